@@ -1,0 +1,1 @@
+"""Asynchronous file I/O for asyncio on io_uring, with a thread-pool fallback."""

@@ -1,0 +1,149 @@
+"""Argument checking for ``velorunda.open``.
+
+The rules and messages are those of the built-in ``open``, so that code moving from
+``open`` to ``velorunda.open`` sees the same errors.  Everything here runs before
+anything is opened: a bad argument never creates, truncates or adopts a file.
+"""
+
+from __future__ import annotations
+
+import codecs
+import os
+from dataclasses import dataclass
+from typing import Optional, Union
+
+__all__ = ["OpenArgs", "check_open_args"]
+
+_MODE_CHARS = frozenset("xrwa+tb")
+_NEWLINES = (None, "", "\n", "\r", "\r\n")
+
+
+@dataclass(frozen=True)
+class OpenArgs:
+    """The checked arguments of one ``open`` call."""
+
+    file: Union[str, bytes, int]  # os.fspath() of a path, or a descriptor
+    path: Optional[str]  # the path for the native file, None for a descriptor
+    mode: str  # the mode as given (what a text file reports)
+    native_mode: str  # canonical mode handed to the native file
+    binary_mode: str  # what a binary file reports as its ``mode``
+    binary: bool
+    readable: bool
+    writable: bool
+    append: bool
+    creating: bool
+    truncating: bool
+    encoding: Optional[str]
+    errors: Optional[str]
+    newline: Optional[str]
+    closefd: bool
+
+
+def _arg_type_error(name: str, value: object) -> TypeError:
+    return TypeError(
+        f"open() argument '{name}' must be str or None, not {type(value).__name__}"
+    )
+
+
+def _path_type_error(file: object) -> TypeError:
+    return TypeError(f"expected str, bytes or os.PathLike object, not {type(file).__name__}")
+
+
+def check_open_args(
+    file: object,
+    mode: object = "rb",
+    encoding: object = None,
+    errors: object = None,
+    newline: object = None,
+    closefd: object = True,
+) -> OpenArgs:
+    """Check the arguments of ``open`` and return them in canonical form.
+
+    Raises the exception the built-in ``open`` raises for the same arguments.
+    """
+    if not isinstance(mode, str):
+        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+    if "\0" in mode:
+        raise ValueError("embedded null character")
+    for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+        if value is not None and not isinstance(value, str):
+            raise _arg_type_error(name, value)
+
+    # The file: a descriptor, or a path (str, bytes or os.PathLike).  A float is
+    # refused only after the mode checks, as the built-in open does.
+    fd_or_path: Union[str, bytes, int, None] = None
+    if isinstance(file, int):
+        fd_or_path = int(file)
+    elif not isinstance(file, float):
+        try:
+            fd_or_path = os.fspath(file)  # type: ignore[arg-type]
+        except TypeError:
+            raise _path_type_error(file) from None
+
+    for i, c in enumerate(mode):
+        if c not in _MODE_CHARS or c in mode[i + 1 :]:
+            raise ValueError(f"invalid mode: '{mode}'")
+    creating, reading, writing = "x" in mode, "r" in mode, "w" in mode
+    appending, updating = "a" in mode, "+" in mode
+    text, binary = "t" in mode, "b" in mode
+    if text and binary:
+        raise ValueError("can't have text and binary mode at once")
+    kinds = creating + reading + writing + appending
+    if kinds > 1:
+        raise ValueError("must have exactly one of create/read/write/append mode")
+    if binary:
+        for what, value in (("an encoding", encoding), ("an errors", errors),
+                            ("a newline", newline)):
+            if value is not None:
+                raise ValueError(f"binary mode doesn't take {what} argument")
+
+    if fd_or_path is None:
+        raise _path_type_error(file)
+    path: Optional[str] = None
+    if isinstance(fd_or_path, int):
+        if fd_or_path < 0:
+            raise ValueError("negative file descriptor")
+    else:
+        path = os.fsdecode(fd_or_path)
+        if "\0" in path:
+            raise ValueError("embedded null byte")
+    if kinds == 0:
+        raise ValueError(
+            "Must have exactly one of create/read/write/append mode and at most one plus"
+        )
+    if path is not None and not closefd:
+        raise ValueError("Cannot use closefd=False with file name")
+
+    if not binary:
+        if newline not in _NEWLINES:
+            raise ValueError(f"illegal newline value: {newline}")
+        codecs.lookup(encoding if encoding is not None else "utf-8")  # LookupError as open()
+
+    letter = "x" if creating else "r" if reading else "w" if writing else "a"
+    plus = "+" if updating else ""
+    # The mode a binary file reports, as the built-in file objects spell it.
+    if creating:
+        binary_mode = "xb" + plus
+    elif appending:
+        binary_mode = "ab" + plus
+    elif reading:
+        binary_mode = "rb" + plus
+    else:
+        binary_mode = "rb+" if updating else "wb"
+    return OpenArgs(
+        file=fd_or_path,
+        path=path,
+        mode=mode,
+        native_mode=letter + plus + "b",
+        binary_mode=binary_mode,
+        binary=binary,
+        readable=reading or updating,
+        writable=not reading or updating,
+        append=appending,
+        creating=creating,
+        truncating=writing,
+        encoding=None if binary else (encoding if encoding is not None else "utf-8"),
+        errors=None if binary else (errors if errors is not None else "strict"),
+        newline=newline,  # type: ignore[arg-type]
+        closefd=bool(closefd),
+    )

@@ -1,0 +1,160 @@
+// Per-file backend: the state both backends share, the Python-visible file
+// operations (identical for both except where a transfer or a flush is carried
+// out), and the life of a request.
+//
+// Ownership and lifetime: the backend is reference counted. The AsyncFile owns
+// one reference; every request in flight owns one. A file destroyed while
+// operations are still running (a close that timed out) therefore keeps its
+// backend, and the descriptor those operations use, until the last of them
+// has ended; the owned descriptor is closed then.
+//
+// Threads and locks: the file operations run on Python threads holding the
+// GIL, which also guards the binding fields (loop, create_future_method,
+// dispatcher, loop_bound). `position_mutex` guards position and file_size and
+// is never held across a system call or a Python call other than an immediate
+// completion. `bind_mutex` serialises binding and is waited for with the GIL
+// released. Completions run on worker or ring threads: they lower pending_ops
+// and signal before taking the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+#include "backend/io_request.hpp"
+#include "bridge/loop_dispatcher.hpp"
+
+namespace velorunda {
+
+// One-entry cache of the last loop a backend kind bound to (GIL held to use).
+struct BindingCache {
+    std::mutex mutex;
+    PyObject* last_loop = nullptr;           // identity only
+    PyObject* last_create_future = nullptr;  // strong; keeps last_loop alive
+    std::shared_ptr<LoopDispatcher> last_dispatcher;
+};
+
+BindingCache& thread_binding_cache();
+BindingCache& uring_binding_cache();
+// GIL held: empties both caches (cleanup).
+void clear_binding_caches();
+
+class IOBackendBase {
+public:
+    virtual ~IOBackendBase();
+    IOBackendBase(const IOBackendBase&) = delete;
+    IOBackendBase& operator=(const IOBackendBase&) = delete;
+
+    // File operations. Each returns a new reference (a future as a rule), or
+    // null with a Python error pending.
+    virtual PyObject* read(int64_t size);
+    virtual PyObject* read_at(int64_t offset, int64_t size);
+    virtual PyObject* write(Py_buffer* view, int64_t offset);
+    virtual PyObject* seek(int64_t offset, int whence);
+    virtual PyObject* flush() = 0;
+    virtual PyObject* close();
+    virtual PyObject* tell();
+    virtual PyObject* truncate(int64_t size);
+    virtual PyObject* readinto(PyObject* target);
+    virtual int fileno() const { return fd_.load(std::memory_order_acquire); }
+    virtual void close_impl();
+
+    // Request life (shared by both backends).
+    void complete_request(IORequest* request, int64_t count);
+    void fail_request(IORequest* request, int err);
+    IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
+    IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length,
+                                     PyObject* future);
+    IORequest* make_read_request(uint64_t length, PyObject* future);
+    IORequest* make_write_request(Py_buffer* view, PyObject* future);
+
+    // The AsyncFile lets go of the backend: close it, then drop the owner's
+    // reference (GIL held).
+    void release_owner();
+
+    bool is_open() const { return is_open_.load(std::memory_order_acquire); }
+    bool loop_bound() const { return loop_bound_.load(std::memory_order_acquire); }
+    PyObject* bound_loop() const { return loop_; }
+    int64_t pending_ops() const { return pending_ops_.load(std::memory_order_acquire); }
+
+protected:
+    IOBackendBase(int fd, bool owns_fd);
+
+    // Copies buffer_size, buffer_pool_max and close_timeout_ms from the configuration.
+    void read_config();
+    // Takes the file size (and the position in append mode) from fstat.
+    void init_size_and_position();
+
+    // Carries out a prepared transfer (request->op, fd, offset, buffer, length):
+    // the pool runs it or the ring takes it. The request is already counted.
+    virtual void submit_transfer(IORequest* request) = 0;
+    // Binding hooks: which cache, resources to attach under bind_mutex (may
+    // throw std::runtime_error to leave the backend unbound), work after it.
+    virtual BindingCache& binding_cache() = 0;
+    virtual void attach_loop_resources(PyObject* loop) { (void)loop; }
+    virtual void after_bind() {}
+    // True when resources attached at binding can no longer serve (stopped ring).
+    virtual bool binding_resources_stale() const { return false; }
+    // Released at the end of close_impl, before the descriptor (ring share).
+    virtual void release_close_resources() {}
+    // GIL held: drop what attach_loop_resources took (rebinding, destruction).
+    virtual void detach_loop_resources() {}
+
+    // Binds to the running loop on first use, and again when the bound loop
+    // has been closed or cleanup released its dispatcher. False: no binding.
+    bool bind_loop();
+    // Start of every operation: binding (with its failure rule) and the new
+    // future. Returns the object to hand back; `proceed` tells whether it is a
+    // fresh future the operation goes on with.
+    PyObject* start_operation(bool& proceed);
+    // Counts a request and hands it over.
+    void submit(IORequest* request, IoOp op, int64_t offset, uint64_t length);
+
+    int open_fd() const { return fd_.load(std::memory_order_acquire); }
+    void set_fd(int fd) { fd_.store(fd, std::memory_order_release); }
+    void mark_open() { is_open_.store(true, std::memory_order_release); }
+
+    // Lifetime: see the class comment.
+    void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release_ref();
+
+    std::shared_ptr<LoopDispatcher> dispatcher_;
+    std::atomic<int64_t> pending_ops_{0};
+    std::counting_semaphore<> completion_signal_{0};
+    uint64_t buffer_size_ = 65536;
+    uint64_t buffer_pool_max_ = 512;
+    uint32_t close_timeout_ms_ = 4000;
+    bool owns_fd_ = false;
+    std::atomic<bool> is_open_{false};
+    std::mutex position_mutex_;
+    int64_t position_ = 0;
+    int64_t file_size_ = 0;
+    bool append_mode_ = false;
+    std::atomic<bool> loop_bound_{false};
+    std::mutex bind_mutex_;
+    PyObject* loop_ = nullptr;
+    PyObject* create_future_method_ = nullptr;
+
+private:
+    bool rebind_needed();
+    bool bind_slow();
+    void drop_binding();
+    PyObject* create_future();
+    PyObject* read_range(int64_t offset, int64_t size, bool advance_position);
+    void operation_finished();
+    void release_request(IORequest* request);
+    IORequest* start_request(PyObject* future, uint64_t length, ResultKind kind);
+
+    std::atomic<int> fd_{-1};
+    std::atomic<int64_t> refs_{1};
+    // Descriptor whose close waits for the operations still using it.
+    std::mutex deferred_close_mutex_;
+    int deferred_close_fd_ = -1;
+    std::atomic<bool> deferred_close_{false};
+};
+
+}  // namespace velorunda

@@ -1,0 +1,62 @@
+// The record of one submitted operation, from submission on a Python thread
+// to its end on the thread that sees the outcome. Records are recycled through
+// per-thread free lists (up to 64 per thread).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "backend/buffer_pool.hpp"
+#include "bridge/loop_dispatcher.hpp"
+
+namespace velorunda {
+
+class IOBackendBase;
+
+enum class ResultKind : uint8_t { Data = 0, Count = 1, None = 2 };
+enum class IoOp : uint8_t { Read, Write, Fsync };
+
+struct IORequest {
+    // First field: a completion that carries only the record's address finds its backend.
+    IOBackendBase* backend = nullptr;
+    std::shared_ptr<LoopDispatcher> dispatcher;
+    PyObject* future = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    Buffer* pooled = nullptr;
+    void* block = nullptr;
+    uint64_t length = 0;
+    ResultKind kind = ResultKind::Data;
+    PyObject* data_object = nullptr;
+    Py_buffer view{};
+    bool view_adopted = false;
+    bool view_acquired = false;
+    PyObject* bytes = nullptr;
+
+    // Transfer state, set at submission (GIL held) and then used only by the
+    // thread carrying out the transfer: the operation, the descriptor (kept
+    // open until the request ends), the file offset of the first byte, the
+    // storage address and the bytes moved so far.
+    IoOp op = IoOp::Read;
+    int fd = -1;
+    int64_t offset = 0;
+    char* buffer = nullptr;
+    uint64_t done = 0;
+
+    // Storage the system call reads into or writes from, in the fixed order:
+    // a held view, the bytes object, the pooled buffer, the allocated block.
+    char* storage() const;
+};
+
+// Largest byte count Linux moves in one read or write.
+inline constexpr uint64_t kMaxTransferChunk = 0x7ffff000ULL;
+
+// Per-thread recycling of request records.
+IORequest* take_request_record();
+void recycle_request_record(IORequest* request);
+// Records kept by the calling thread (for tests of the recycling).
+std::size_t kept_request_records();
+
+}  // namespace velorunda

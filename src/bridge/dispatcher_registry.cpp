@@ -1,0 +1,112 @@
+#include "bridge/dispatcher_registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "bridge/gil.hpp"
+#include "config/runtime_config.hpp"
+
+namespace velorunda {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<PyObject*, std::shared_ptr<LoopDispatcher>>> entries;
+};
+
+// Built when the shared object is loaded; its storage is released at exit
+// without retiring the dispatchers it still lists (no interpreter by then).
+Registry& registry() {
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
+[[maybe_unused]] const bool registry_built_at_load = (registry(), true);
+
+std::shared_ptr<LoopDispatcher> find_locked(Registry& r, PyObject* loop) {
+    for (auto& [key, dispatcher] : r.entries)
+        if (key == loop) return dispatcher;
+    return nullptr;
+}
+
+void sweep_closed_loops(Registry& r) {
+    std::vector<std::shared_ptr<LoopDispatcher>> candidates;
+    {
+        auto lock = lock_releasing_gil(r.mutex);
+        for (auto& [key, dispatcher] : r.entries)
+            if (dispatcher->in_flight.load(std::memory_order_acquire) == 0)
+                candidates.push_back(dispatcher);
+    }
+    for (auto& d : candidates) {
+        PyObject* loop = d->loop();
+        if (loop && loop_is_closed(loop) && d->in_flight.load(std::memory_order_acquire) == 0)
+            retire_dispatcher(d);
+    }
+}
+
+}  // namespace
+
+bool loop_is_closed(PyObject* loop) {
+    PyObject* result = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (!result) {
+        PyErr_Clear();
+        return false;
+    }
+    const int closed = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (closed < 0) PyErr_Clear();
+    return closed == 1;
+}
+
+std::shared_ptr<LoopDispatcher> dispatcher_for_loop(PyObject* loop) {
+    Registry& r = registry();
+    {
+        auto lock = lock_releasing_gil(r.mutex);
+        if (auto found = find_locked(r, loop)) return found;
+    }
+    sweep_closed_loops(r);
+    const uint32_t max_batch = config_get(&RuntimeConfig::iocp_batch_size);
+    const bool adaptive = config_get(&RuntimeConfig::adaptive_batch);
+    const uint32_t target = config_get(&RuntimeConfig::adaptive_target_latency_us);
+    std::shared_ptr<LoopDispatcher> created = LoopDispatcher::create(loop, max_batch, adaptive, target);
+    std::shared_ptr<LoopDispatcher> winner;
+    {
+        auto lock = lock_releasing_gil(r.mutex);
+        winner = find_locked(r, loop);
+        if (!winner) {
+            r.entries.emplace_back(loop, created);
+            return created;
+        }
+    }
+    created->retire();
+    return winner;
+}
+
+void retire_dispatcher(const std::shared_ptr<LoopDispatcher>& dispatcher) {
+    Registry& r = registry();
+    {
+        auto lock = lock_releasing_gil(r.mutex);
+        std::erase_if(r.entries, [&](const auto& entry) { return entry.second == dispatcher; });
+    }
+    dispatcher->retire();
+}
+
+void release_all_dispatchers() {
+    Registry& r = registry();
+    std::vector<std::pair<PyObject*, std::shared_ptr<LoopDispatcher>>> taken;
+    {
+        auto lock = lock_releasing_gil(r.mutex);
+        taken.swap(r.entries);
+    }
+    for (auto& entry : taken) entry.second->retire();
+}
+
+std::size_t dispatcher_count() {
+    Registry& r = registry();
+    auto lock = lock_releasing_gil(r.mutex);
+    return r.entries.size();
+}
+
+}  // namespace velorunda

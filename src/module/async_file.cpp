@@ -1,0 +1,133 @@
+#include "module/async_file.hpp"
+
+#include <cstring>
+#include <new>
+
+#include <nanobind/stl/string.h>
+
+#include "bridge/py_globals.hpp"
+#include "module/io_uring_probe.hpp"
+#include "thread_backend/thread_backend.hpp"
+#include "uring_backend/uring_backend.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velorunda {
+namespace {
+
+template <typename... Args>
+IOBackendBase* choose_backend(bool uring_available, const Args&... args) {
+    if (uring_available) {
+        try {
+            return make_uring_backend(args...);
+        } catch (nb::python_error&) {
+            // Dropping the carried error: the thread-pool attempt decides what Python sees.
+        } catch (const std::exception&) {
+        }
+        PyErr_Clear();
+    }
+    return new ThreadIOBackend(args...);
+}
+
+void refuse_nul(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+}
+
+}  // namespace
+
+IOBackendBase* create_backend(const std::string& path, const std::string& mode) {
+    refuse_nul(path);
+    refuse_nul(mode);
+    static const bool available = probe_io_uring();
+    return choose_backend(available, path.c_str(), std::string_view(mode));
+}
+
+IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd) {
+    refuse_nul(mode);
+    static const bool available = probe_io_uring();
+    return choose_backend(available, fd, std::string_view(mode), owns_fd);
+}
+
+}  // namespace velorunda
+
+namespace {
+
+using velorunda::BackendHolder;
+
+// A backend result: a new reference, or null with a Python error pending.
+nb::object take_result(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Buffer view released on every path.
+struct BufferView {
+    Py_buffer view{};
+    explicit BufferView(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+};
+
+template <typename... Args>
+void construct(PyAsyncFile* self, const Args&... args) {
+    auto holder = std::make_unique<BackendHolder>();
+    holder->backend = velorunda::create_backend(args...);
+    new (self) PyAsyncFile{std::move(holder)};
+}
+
+}  // namespace
+
+void register_async_file(nb::module_& m) {
+    nb::class_<PyAsyncFile>(m, "AsyncFile")
+        .def("__init__",
+             [](PyAsyncFile* self, const std::string& path, const std::string& mode) {
+                 construct(self, path, mode);
+             },
+             "path"_a, "mode"_a = "rb")
+        .def("__init__",
+             [](PyAsyncFile* self, int32_t fd, const std::string& mode, bool owns_fd) {
+                 construct(self, int(fd), mode, owns_fd);
+             },
+             "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def("read", [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().read(size)); },
+             "size"_a = -1)
+        .def("read_at",
+             [](PyAsyncFile& f, int64_t offset, int64_t size) {
+                 return take_result(f.backend().read_at(offset, size));
+             },
+             "offset"_a, "size"_a = -1)
+        .def("write",
+             [](PyAsyncFile& f, nb::object data) {
+                 BufferView view(data);
+                 return take_result(f.backend().write(&view.view, -1));
+             })
+        .def("write_at",
+             [](PyAsyncFile& f, int64_t offset, nb::object data) {
+                 if (offset < 0) throw nb::value_error("offset must be non-negative");
+                 BufferView view(data);
+                 if (offset > INT64_MAX - int64_t(view.view.len))
+                     throw std::overflow_error("offset + buffer size exceeds INT64_MAX");
+                 return take_result(f.backend().write(&view.view, offset));
+             },
+             "offset"_a, "data"_a)
+        .def("seek",
+             [](PyAsyncFile& f, int64_t offset, int32_t whence) {
+                 return take_result(f.backend().seek(offset, whence));
+             },
+             "offset"_a, "whence"_a = 0)
+        .def("flush", [](PyAsyncFile& f) { return take_result(f.backend().flush()); })
+        .def("close", [](PyAsyncFile& f) { return take_result(f.backend().close()); })
+        .def("tell", [](PyAsyncFile& f) { return take_result(f.backend().tell()); })
+        .def("truncate",
+             [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
+             "size"_a)
+        .def("readinto",
+             [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
+             "buf"_a)
+        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
+        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); });
+}

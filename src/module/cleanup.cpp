@@ -1,0 +1,26 @@
+#include "module/cleanup.hpp"
+
+#include "backend/io_backend_base.hpp"
+#include "bridge/dispatcher_registry.hpp"
+#include "bridge/flush_timer.hpp"
+#include "bridge/gil.hpp"
+#include "pool/global_thread_pool.hpp"
+#include "uring_backend/uring_backend.hpp"
+
+namespace velorunda {
+
+void cleanup() {
+    stop_all_rings();
+    {
+        GilRelease release;
+        GlobalThreadPool::instance().shutdown();
+    }
+    release_all_dispatchers();
+    {
+        GilRelease release;
+        FlushTimer::instance().stop();
+    }
+    clear_binding_caches();
+}
+
+}  // namespace velorunda

@@ -1,0 +1,155 @@
+#include "pool/global_thread_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace velorunda {
+
+namespace {
+
+// Idle workers re-check their stop token at least this often: a stop request
+// is not delivered through the condition variable.
+constexpr std::chrono::milliseconds kIdleWait{50};
+
+// Requests stop on every worker first, so that none of them waits for the
+// others to be joined, then joins them in list order.
+void stop_and_join(std::vector<std::jthread>& workers) {
+    for (std::jthread& worker : workers) {
+        worker.request_stop();
+    }
+    for (std::jthread& worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    workers.clear();
+}
+
+}  // namespace
+
+GlobalThreadPool& GlobalThreadPool::instance() {
+    static GlobalThreadPool pool;
+    return pool;
+}
+
+GlobalThreadPool::~GlobalThreadPool() {
+    shutdown();
+    // Workers left over from a start that failed half-way never made
+    // `started_` non-zero, so shutdown() leaves them alone; they must still be
+    // gone before the condition variable and the queue they use are destroyed.
+    std::vector<std::jthread> leftover;
+    {
+        std::lock_guard guard(mutex_);
+        leftover = std::move(workers_);
+        workers_.clear();
+    }
+    wake_.notify_all();
+    stop_and_join(leftover);
+    // Tasks still queued are destroyed unrun with `tasks_`.
+}
+
+void GlobalThreadPool::ensure_started(uint32_t count) {
+    if (started_.load(std::memory_order_acquire) != 0) {
+        return;
+    }
+    std::lock_guard guard(mutex_);
+    // A non-empty list means the pool is running (or a start failed half-way,
+    // in which case those workers stay until the pool is destroyed).
+    if (!workers_.empty()) {
+        return;
+    }
+    workers_.reserve(count);
+    if (count == 0) {
+        started_.store(0, std::memory_order_release);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        workers_.emplace_back([this](std::stop_token stop) { worker_loop(std::move(stop)); });
+    }
+    started_.store(count, std::memory_order_release);
+}
+
+void GlobalThreadPool::submit(Task task) {
+    {
+        std::lock_guard guard(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    // Notified after unlocking so the woken worker does not block on the mutex.
+    wake_.notify_one();
+}
+
+// Serialisation against ensure_started: the exchange of `started_` and the
+// removal of the workers from `workers_` happen in one critical section of
+// `mutex_`. An ensure_started that takes the mutex afterwards finds the list
+// empty and starts a fresh set of workers; one that ran before found the old
+// workers and left them in place. So `started_` and the list never disagree,
+// and of two concurrent shutdowns only the one that exchanged a non-zero value
+// stops anything.
+//
+// The workers are joined after the mutex is released: a worker needs the mutex
+// to leave its waiting loop, and a worker finishing its last task must not be
+// blocked by us. A new set started in the meantime runs alongside the old one
+// until the old workers end; that is harmless because each old worker has
+// its stop requested and ends after at most one more task, and tasks are
+// independent of which worker runs them. The old workers are owned by this
+// call alone, so nothing else can join or touch them.
+//
+// Stop is requested while the mutex is still held: a worker woken by
+// notify_all can only re-test its loop once the mutex is free, by which time
+// its stop request is visible, so idle workers end at once instead of after
+// their timed wait.
+void GlobalThreadPool::shutdown() {
+    std::vector<std::jthread> stopping;
+    {
+        std::lock_guard guard(mutex_);
+        if (started_.exchange(0, std::memory_order_acq_rel) == 0) {
+            return;
+        }
+        wake_.notify_all();
+        for (std::jthread& worker : workers_) {
+            worker.request_stop();
+        }
+        stopping = std::move(workers_);
+        workers_.clear();
+    }
+    stop_and_join(stopping);
+}
+
+std::size_t GlobalThreadPool::queued() {
+    std::lock_guard guard(mutex_);
+    return tasks_.size();
+}
+
+void GlobalThreadPool::worker_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            while (tasks_.empty()) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                wake_.wait_until(lock, std::chrono::steady_clock::now() + kIdleWait);
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        // Run with no pool lock held; the task is destroyed at the end of
+        // this iteration, before the next one is taken.
+        if (task) {
+            task();
+        }
+    }
+}
+
+uint32_t compute_worker_count(uint32_t configured, unsigned hardware_threads) {
+    if (configured != 0) {
+        return configured;
+    }
+    constexpr uint64_t kMaxWorkers = 16;
+    const uint64_t hw = hardware_threads == 0 ? 1 : hardware_threads;
+    return static_cast<uint32_t>(std::min<uint64_t>(2 * hw, kMaxWorkers));
+}
+
+}  // namespace velorunda

@@ -1,0 +1,58 @@
+// Process-wide pool of worker threads running type-erased tasks in FIFO order.
+//
+// Locking: `mutex_` guards the task queue and the worker list (starting and
+// stopping workers). Tasks run with no pool lock held, so they may take any
+// lock of their own (including the GIL).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace velorunda {
+
+class GlobalThreadPool {
+public:
+    using Task = std::function<void()>;
+
+    GlobalThreadPool() = default;
+    ~GlobalThreadPool();
+    GlobalThreadPool(const GlobalThreadPool&) = delete;
+    GlobalThreadPool& operator=(const GlobalThreadPool&) = delete;
+
+    // The one process-wide pool, built on first use, shut down at exit.
+    static GlobalThreadPool& instance();
+
+    // Starts `count` workers unless the pool is running. Count 0 starts nothing.
+    void ensure_started(uint32_t count);
+    // Appends a task and wakes one worker. Never rejects a task.
+    void submit(Task task);
+    // Stops and joins every worker; queued tasks stay queued. Idempotent.
+    void shutdown();
+
+    // Number of workers started by the last successful start (0 when idle).
+    uint32_t started() const { return started_.load(std::memory_order_acquire); }
+    // Number of tasks waiting in the queue.
+    std::size_t queued();
+
+private:
+    void worker_loop(std::stop_token stop);
+
+    std::vector<std::jthread> workers_;
+    std::mutex mutex_;
+    std::deque<Task> tasks_;
+    std::condition_variable wake_;
+    std::atomic<uint32_t> started_{0};
+};
+
+// Worker count rule: the configured count when non-zero, otherwise twice the
+// hardware concurrency (0 counts as 1), capped at 16.
+uint32_t compute_worker_count(uint32_t configured, unsigned hardware_threads);
+
+}  // namespace velorunda

@@ -1,0 +1,92 @@
+#include "thread_backend/thread_backend.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "bridge/py_globals.hpp"
+#include "config/runtime_config.hpp"
+#include "pool/global_thread_pool.hpp"
+#include "thread_backend/open_mode.hpp"
+
+namespace velorunda {
+namespace {
+
+uint32_t configured_worker_count() {
+    return compute_worker_count(config_get(&RuntimeConfig::io_worker_count),
+                                std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
+    read_config();
+    worker_count_ = configured_worker_count();
+    const OpenMode parsed = parse_path_mode(mode);
+    append_mode_ = parsed.append;
+    const int fd = ::open(path, parsed.open_flags, 0644);
+    if (fd == -1) raise_os_error(errno, "Failed to open file", path);
+    set_fd(fd);
+    mark_open();
+    init_size_and_position();
+}
+
+ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd)
+    : IOBackendBase(fd, owns_fd) {
+    read_config();
+    worker_count_ = configured_worker_count();
+    append_mode_ = parse_fd_mode(mode);
+    mark_open();
+    init_size_and_position();
+}
+
+ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
+
+void ThreadIOBackend::after_bind() { GlobalThreadPool::instance().ensure_started(worker_count_); }
+
+void ThreadIOBackend::submit_transfer(IORequest* request) {
+    GlobalThreadPool::instance().submit([request] { run_blocking_transfer(request); });
+}
+
+void run_blocking_transfer(IORequest* r) {
+    uint64_t done = 0;
+    while (done < r->length) {
+        const uint64_t chunk = std::min(r->length - done, kMaxTransferChunk);
+        const off_t at = off_t(r->offset + int64_t(done));
+        const ssize_t moved = r->op == IoOp::Write ? ::pwrite(r->fd, r->buffer + done, chunk, at)
+                                                   : ::pread(r->fd, r->buffer + done, chunk, at);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0) {
+                r->backend->fail_request(r, errno);
+                return;
+            }
+            break;  // report what was moved before the error
+        }
+        if (moved == 0) break;  // end of file
+        done += uint64_t(moved);
+    }
+    r->backend->complete_request(r, int64_t(done));
+}
+
+PyObject* ThreadIOBackend::flush() {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    PyObject* os_error = g_py.OSError ? g_py.OSError : PyExc_OSError;
+    const int fd = fileno();
+    if (!is_open() || fd == -1) {
+        complete_error(future, os_error, 0, "flush on closed file");
+        return future;
+    }
+    if (::fsync(fd) != 0)
+        complete_error(future, os_error, errno, "fsync failed");
+    else
+        complete_result(future, Py_None);
+    return future;
+}
+
+}  // namespace velorunda

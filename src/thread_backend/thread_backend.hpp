@@ -1,0 +1,38 @@
+// Backend that carries out transfers with blocking pread/pwrite on the
+// process-wide worker pool; flush and truncate run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "backend/io_backend_base.hpp"
+
+namespace velorunda {
+
+class ThreadIOBackend final : public IOBackendBase {
+public:
+    // Opens `path` (NUL-terminated) with the flags of `mode`. Throws
+    // std::invalid_argument for bad modes, nanobind::python_error when open fails.
+    ThreadIOBackend(const char* path, std::string_view mode);
+    // Adopts `fd`; it is closed with the file only when `owns_fd`.
+    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd);
+    ~ThreadIOBackend() override;
+
+    PyObject* flush() override;
+
+    uint32_t worker_count() const { return worker_count_; }
+
+private:
+    void submit_transfer(IORequest* request) override;
+    BindingCache& binding_cache() override { return thread_binding_cache(); }
+    void after_bind() override;
+
+    uint32_t worker_count_ = 0;
+};
+
+// Runs a prepared transfer to its end (range done, end of file or an error),
+// retrying interrupted calls and continuing after short transfers, then ends
+// the request. Runs without the GIL.
+void run_blocking_transfer(IORequest* request);
+
+}  // namespace velorunda
