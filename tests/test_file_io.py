@@ -1,0 +1,393 @@
+"""Reading, writing, positioning, flushing and truncating through AsyncFile."""
+
+import asyncio
+import errno
+import os
+import random
+
+import pytest
+
+import _velorunda as vr
+
+BACKEND = vr.get_backend_info()["backend"]
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def ten(tmp_path):
+    path = tmp_path / "ten.bin"
+    path.write_bytes(b"0123456789")
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "start, size, expected, end",
+    [
+        (3, -1, b"3456789", 10),
+        (0, 100, b"0123456789", 10),
+        (8, 10, b"89", 10),
+        (0, 0, b"", 0),
+        (10, -1, b"", 10),
+        (10, 10, b"", 10),
+        (15, 1, b"", 15),
+    ],
+)
+def test_read_from_position(ten, start, size, expected, end):
+    async def main():
+        f = vr.AsyncFile(ten)
+        await f.seek(start)
+        fut = f.read(size)
+        if not expected:
+            assert fut.done()  # empty results complete before they are returned
+        assert await fut == expected
+        assert await f.tell() == end
+        await f.close()
+
+    run(main())
+
+
+def test_unawaited_reads_reserve_their_ranges(ten):
+    async def main():
+        f = vr.AsyncFile(ten)
+        first, second = f.read(4), f.read(4)
+        assert await f.tell() == 8  # reserved before either completes
+        assert await asyncio.gather(second, first) == [b"4567", b"0123"]
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "offset, size, expected",
+    [(0, -1, b"0123456789"), (4, 3, b"456"), (9, 5, b"9"), (10, 1, b""), (50, -1, b"")],
+)
+def test_read_at_leaves_position(ten, offset, size, expected):
+    async def main():
+        f = vr.AsyncFile(ten)
+        await f.seek(2)
+        assert await f.read_at(offset, size) == expected
+        assert await f.tell() == 2
+        await f.close()
+
+    run(main())
+
+
+def test_read_at_negative_offset_fails_in_future(ten):
+    async def main():
+        f = vr.AsyncFile(ten)
+        fut = f.read_at(-1)
+        with pytest.raises(ValueError, match="^negative offset not allowed$"):
+            await fut
+        await f.close()
+
+    run(main())
+
+
+def test_data_appended_by_others_is_not_seen(ten):
+    async def main():
+        f = vr.AsyncFile(ten)
+        with open(ten, "ab") as other:
+            other.write(b"more")
+        assert await f.read() == b"0123456789"
+        await f.close()
+
+    run(main())
+
+
+def test_write_position_and_growth(tmp_path):
+    path = tmp_path / "w.bin"
+
+    async def main():
+        f = vr.AsyncFile(str(path), "w+b")
+        assert await f.write(b"hello") == 5
+        assert await f.tell() == 5
+        assert await f.write_at(10, b"XY") == 2
+        assert await f.tell() == 5  # write_at leaves the position
+        await f.seek(0)
+        assert await f.read() == b"hello\0\0\0\0\0XY"  # size grew to offset + length
+        empty = f.write(b"")
+        assert empty.done() and await empty == 0
+        assert await f.tell() == 12
+        await f.close()
+
+    run(main())
+
+
+def test_write_accepts_buffer_objects(tmp_path):
+    path = tmp_path / "buf.bin"
+
+    async def main():
+        f = vr.AsyncFile(str(path), "wb")
+        array = bytearray(b"abc")
+        fut = f.write(array)
+        with pytest.raises(BufferError):
+            array.extend(b"d")  # still exported by the write in flight
+        assert await fut == 3
+        array.extend(b"d")  # released once the write has completed
+        assert await f.write(memoryview(b"xyz")[1:]) == 2
+        await f.close()
+
+    run(main())
+    assert path.read_bytes() == b"abcyz"
+
+
+def test_append_mode_writes_at_end(tmp_path):
+    path = tmp_path / "a.bin"
+    path.write_bytes(b"start")
+
+    async def main():
+        f = vr.AsyncFile(str(path), "a+b")
+        await f.seek(0)
+        assert await f.write(b"-end") == 4
+        assert await f.tell() == 9
+        await f.close()
+
+    run(main())
+    assert path.read_bytes() == b"start-end"
+
+
+@pytest.mark.parametrize(
+    "offset, data, exc, message",
+    [
+        (-1, b"x", ValueError, "offset must be non-negative"),
+        (-1, "text", ValueError, "offset must be non-negative"),  # offset checked before the buffer
+        (0, "text", TypeError, None),
+        (2**63 - 1, b"x", OverflowError, "offset + buffer size exceeds INT64_MAX"),
+    ],
+)
+def test_write_at_checks(tmp_path, offset, data, exc, message):
+    async def main():
+        f = vr.AsyncFile(str(tmp_path / "c.bin"), "wb")
+        with pytest.raises(exc) as info:
+            f.write_at(offset, data)
+        if message:
+            assert str(info.value) == message
+        await f.close()
+
+    run(main())
+
+
+def test_write_at_limit_of_int64_passes_the_check(tmp_path):
+    async def main():
+        f = vr.AsyncFile(str(tmp_path / "c.bin"), "wb")
+        assert await f.write_at(2**63 - 1, b"") == 0
+        await f.close()
+
+    run(main())
+
+
+def test_write_of_str_raises_type_error(tmp_path):
+    async def main():
+        f = vr.AsyncFile(str(tmp_path / "s.bin"), "wb")
+        with pytest.raises(TypeError):
+            f.write("text")
+        assert await f.tell() == 0
+        await f.close()
+
+    run(main())
+
+
+def test_write_at_refused_on_o_append_descriptor(tmp_path):
+    async def main():
+        fd = os.open(tmp_path / "ap.bin", os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        f = vr.AsyncFile(fd, "wb", True)
+        with pytest.raises(ValueError, match="append mode"):
+            f.write_at(0, b"x")
+        await f.close()
+        # A closed file in append mode still reports the append error first.
+        g = vr.AsyncFile(str(tmp_path / "ap2.bin"), "ab")
+        await g.close()
+        with pytest.raises(ValueError, match="append mode"):
+            g.write_at(0, b"x")
+
+    run(main())
+
+
+@pytest.mark.parametrize("make", [lambda: bytearray(8), lambda: memoryview(bytearray(8))])
+def test_readinto_writable_buffers(ten, make):
+    async def main():
+        f = vr.AsyncFile(ten)
+        target = make()
+        assert await f.readinto(target) == 8
+        assert bytes(target) == b"01234567"
+        assert await f.readinto(target) == 2
+        assert bytes(target[:2]) == b"89"
+        assert await f.readinto(target) == 0
+        assert await f.readinto(bytearray()) == 0
+        await f.close()
+
+    run(main())
+
+
+def test_readinto_rejects_read_only_buffer(ten):
+    async def main():
+        f = vr.AsyncFile(ten)
+        with pytest.raises(ValueError, match="^readinto\\(\\) requires a writable buffer$"):
+            await f.readinto(b"12345678")
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "start, offset, whence, expected",
+    [(0, 5, 0, 5), (10, 5, 1, 15), (0, -2, 2, 8), (3, 100, 0, 100)],
+)
+def test_seek(ten, start, offset, whence, expected):
+    async def main():
+        f = vr.AsyncFile(ten)
+        await f.seek(start)
+        assert await f.seek(offset, whence) == expected
+        assert await f.tell() == expected
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "offset, whence, message",
+    [(0, 3, "Invalid whence value"), (-11, 2, "negative seek position -1"), (-1, 0, "negative seek position -1")],
+)
+def test_seek_failures_keep_position(ten, offset, whence, message):
+    async def main():
+        f = vr.AsyncFile(ten)
+        await f.seek(4)
+        with pytest.raises(ValueError) as info:
+            await f.seek(offset, whence)
+        assert str(info.value) == message
+        assert await f.tell() == 4
+        await f.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("size, position, size_after", [(3, 3, 3), (20, 10, 20)])
+def test_truncate(tmp_path, size, position, size_after):
+    path = tmp_path / "t.bin"
+    path.write_bytes(b"0123456789")
+
+    async def main():
+        f = vr.AsyncFile(str(path), "r+b")
+        await f.seek(10)
+        assert await f.truncate(size) is None
+        assert await f.tell() == position
+        await f.seek(0)
+        assert len(await f.read()) == size_after
+        await f.close()
+
+    run(main())
+    assert path.stat().st_size == size_after
+
+
+def test_truncate_negative_size(ten):
+    async def main():
+        f = vr.AsyncFile(ten, "r+b")
+        with pytest.raises(ValueError, match="^negative size not allowed$"):
+            await f.truncate(-1)
+        await f.close()
+
+    run(main())
+
+
+def test_flush_completes_with_none(tmp_path):
+    async def main():
+        f = vr.AsyncFile(str(tmp_path / "f.bin"), "wb")
+        await f.write(b"data")
+        assert await f.flush() is None
+        await f.close()
+
+    run(main())
+
+
+def test_flush_on_pipe_fails():
+    async def main():
+        r, w = os.pipe()
+        f = vr.AsyncFile(w, "wb", True)
+        with pytest.raises(ValueError if BACKEND == "io_uring" else OSError) as info:
+            await f.flush()
+        if BACKEND == "io_uring":
+            assert info.value.args == (errno.EINVAL, "I/O operation failed")
+        else:
+            assert (info.value.errno, info.value.strerror) == (errno.EINVAL, "fsync failed")
+        await f.close()
+        os.close(r)
+
+    run(main())
+
+
+def test_read_on_write_only_descriptor_fails_with_ebadf(tmp_path):
+    path = tmp_path / "wo.bin"
+    path.write_bytes(b"abc")
+
+    async def main():
+        f = vr.AsyncFile(os.open(path, os.O_WRONLY), "rb", True)
+        with pytest.raises(OSError) as info:
+            await f.read()
+        assert info.value.args == (errno.EBADF, "I/O operation failed")
+        await f.close()
+
+    run(main())
+
+
+def test_operations_without_running_loop(ten):
+    f = vr.AsyncFile(ten)
+    for call in (f.read, f.tell, f.flush, lambda: f.seek(0), lambda: f.truncate(0),
+                 lambda: f.read_at(0), lambda: f.write(b"x"), lambda: f.readinto(bytearray(1))):
+        with pytest.raises(ValueError, match="^No running event loop$"):
+            call()
+    assert f.close() is None  # never bound: closes without a loop
+    assert f.fileno() == -1
+
+
+def test_file_keeps_its_first_loop(ten):
+    f = vr.AsyncFile(ten)
+    first = asyncio.new_event_loop()
+    try:
+        async def read_two():
+            return await f.read(2)
+
+        assert first.run_until_complete(read_two()) == b"01"
+
+        async def from_second_loop():
+            return f.read(2)
+
+        fut = asyncio.run(from_second_loop())  # the first loop is still open
+        assert fut.get_loop() is first
+        assert first.run_until_complete(fut) == b"23"
+    finally:
+        f._close_impl()
+        first.close()
+
+
+def test_randomized_interleaving_matches_model(tmp_path):
+    """Many interleaved writes and reads at offsets, checked against an in-memory model."""
+    path = tmp_path / "model.bin"
+    size = 1 << 16
+    initial = os.urandom(size)
+    path.write_bytes(initial)
+    rng = random.Random(1234)
+
+    async def main():
+        model = bytearray(initial)
+        f = vr.AsyncFile(str(path), "r+b")
+        for _round in range(40):
+            # A batch of non-overlapping writes in flight together, then reads.
+            starts = sorted(rng.sample(range(0, size - 512, 512), 8))
+            writes = []
+            for start in starts:
+                chunk = os.urandom(rng.randint(1, 512))
+                model[start:start + len(chunk)] = chunk
+                writes.append(f.write_at(start, chunk))
+            await asyncio.gather(*writes)
+            reads = [(o, n, f.read_at(o, n)) for o, n in
+                     ((rng.randrange(size), rng.randint(1, 4096)) for _ in range(16))]
+            for offset, n, fut in reads:
+                assert await fut == bytes(model[offset:offset + n])
+        await f.close()
+        return model
+
+    model = run(main())
+    assert path.read_bytes() == bytes(model)
