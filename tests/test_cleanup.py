@@ -1,0 +1,210 @@
+"""cleanup() and the lifecycles real programs put the module through."""
+
+import textwrap
+
+import pytest
+
+PRELUDE = textwrap.dedent(
+    """
+    import asyncio, gc, os, sys, threading, weakref
+    import _velorunda as vr
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    path = sys.argv[1] if len(sys.argv) > 1 else None
+    """
+)
+
+
+def run_snippet(run_python, tmp_path, body, timeout=120):
+    data = tmp_path / "data.bin"
+    data.write_bytes(bytes(range(256)) * 64)
+    code = PRELUDE + f"path = {str(data)!r}\n" + textwrap.dedent(body)
+    proc = run_python(code, timeout=timeout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def test_cleanup_in_fresh_process_twice(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        base = threads()
+        assert vr.cleanup() is None
+        assert vr.cleanup() is None
+        assert threads() == base, (base, threads())
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_cleanup_stops_every_thread_and_module_keeps_working(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        base = threads()
+
+        async def use(f=None):
+            f = f or vr.AsyncFile(path)
+            got = await asyncio.gather(*[f.read_at(i * 100, 100) for i in range(50)])
+            assert b"".join(got) == open(path, "rb").read()[:5000]
+            return f
+
+        kept = asyncio.run(use())      # bound before cleanup
+        assert threads() > base
+        vr.cleanup()
+        assert threads() == base, (base, threads())
+        asyncio.run(use())             # new file, new loop: rebuilt on demand
+        asyncio.run(use(kept))         # the file bound before cleanup binds again
+        vr.cleanup()
+        assert threads() == base, (base, threads())
+        kept._close_impl()
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_atexit_cleanup_with_open_files_exits(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        import atexit
+        atexit.register(vr.cleanup)
+        files = [vr.AsyncFile(path) for _ in range(5)]
+
+        async def main():
+            for f in files:
+                await f.read(10)
+
+        asyncio.run(main())
+        print("exiting")
+    """, timeout=60)
+    assert out.strip() == "exiting"
+
+
+def test_exit_without_cleanup_does_not_hang(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        f = vr.AsyncFile(path)
+
+        async def main():
+            await f.read(10)
+
+        asyncio.run(main())
+        print("exiting")
+    """, timeout=60)
+    assert out.strip() == "exiting"
+
+
+def test_thousand_asyncio_runs_stay_bounded(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        f_shared = vr.AsyncFile(path)
+
+        async def once(i):
+            f = vr.AsyncFile(path)
+            assert await f.read_at(i % 256, 1) == bytes([i % 256])
+            assert await f_shared.read_at(i % 256, 1) == bytes([i % 256])
+            await f.close()
+
+        asyncio.run(once(0))
+        base_threads, base_fds = threads(), fds()
+        loops = []
+        for i in range(1000):
+            asyncio.run(once(i))
+        assert threads() <= base_threads + 2, (base_threads, threads())
+        assert fds() <= base_fds + 8, (base_fds, fds())
+        f_shared._close_impl()
+        print("ok")
+    """, timeout=300)
+    assert out.strip() == "ok"
+
+
+def test_closed_loops_are_released(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        refs = []
+
+        async def once():
+            refs.append(weakref.ref(asyncio.get_running_loop()))
+            f = vr.AsyncFile(path)
+            await f.read(5)
+            await f.close()
+
+        for _ in range(5):
+            asyncio.run(once())
+        gc.collect()
+        # Every loop but the most recent is released once a newer loop binds.
+        alive = [r for r in refs if r() is not None]
+        assert len(alive) <= 1, len(alive)
+        vr.cleanup()
+        gc.collect()
+        assert all(r() is None for r in refs)
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_cleanup_with_operations_in_flight(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        async def main():
+            f = vr.AsyncFile(path)
+            futures = [f.read_at(i * 64, 64) for i in range(200)]
+            vr.cleanup()                      # returns; no crash
+            await asyncio.sleep(0.05)
+            done = [fut for fut in futures if fut.done()]
+            for fut in done:
+                assert fut.exception() is not None or len(fut.result()) == 64
+            g = vr.AsyncFile(path)
+            assert await g.read_at(0, 4) == bytes(range(4))   # works after cleanup
+            assert await f.read_at(4, 4) == bytes(range(4, 8))  # and so does the old file
+            await g.close()
+            f._close_impl()
+
+        base = threads()
+        asyncio.run(main())
+        vr.cleanup()
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
+    out = run_snippet(run_python, tmp_path, """
+        import random
+        expected = open(path, "rb").read()
+        base_fds = fds()
+        errors = []
+
+        def worker(seed):
+            rng = random.Random(seed)
+
+            async def main():
+                files = [vr.AsyncFile(path) for _ in range(8)]
+                for _ in range(20):
+                    futures = []
+                    for _ in range(50):
+                        f = rng.choice(files)
+                        off = rng.randrange(len(expected))
+                        futures.append((off, f.read_at(off, 100)))
+                    for off, fut in futures:
+                        if rng.random() < 0.2:
+                            fut.cancel()
+                    for off, fut in futures:
+                        if fut.cancelled():
+                            continue
+                        assert await fut == expected[off:off + 100]
+                for f in files[:4]:
+                    await f.close()
+                # the rest are left to garbage collection
+
+            try:
+                asyncio.run(main())
+            except BaseException as exc:
+                errors.append(exc)
+
+        ts = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+        for t in ts: t.start()
+        for t in ts: t.join(240)
+        assert not errors, errors
+        gc.collect()
+        vr.cleanup()
+        assert fds() <= base_fds, (base_fds, fds())
+        print("ok")
+    """, timeout=300)
+    assert out.strip() == "ok"
