@@ -2,6 +2,7 @@
 // tested on its own. Not thread-safe: the dispatcher calls it under its mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velorunda {
