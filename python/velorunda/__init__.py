@@ -1,1 +1,55 @@
-"""Asynchronous file I/O for asyncio on io_uring, with a thread-pool fallback."""
+"""velorunda: asynchronous file I/O for asyncio, on io_uring where the kernel allows it
+and on a pool of threads elsewhere.
+
+    async with velorunda.open("data.bin") as f:
+        header = await f.read(16)
+        block = await f.read_at(4096, 4096)
+
+    async with velorunda.open("log.txt", "r", encoding="utf-8") as f:
+        async for line in f:
+            ...
+
+The native file object is ``velorunda.AsyncFile``; ``velorunda.open`` wraps it with
+the interface of the built-in file objects (text modes, ``readline``, iteration) and
+the same argument checks.  Importing this package registers ``cleanup`` with
+``atexit`` so that the native threads stop before the interpreter does.
+"""
+
+import atexit
+
+from _velorunda import (
+    AsyncFile,
+    cleanup,
+    configure,
+    drain_buffer_pool,
+    get_backend_info,
+    get_config,
+    reset_config,
+)
+
+from ._binary import CHUNK_SIZE, AsyncBinaryFile
+from ._open import FileOpener, open, read_bytes, read_text, write_bytes, write_text
+from ._text import AsyncTextFile
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "AsyncBinaryFile",
+    "AsyncFile",
+    "AsyncTextFile",
+    "CHUNK_SIZE",
+    "FileOpener",
+    "cleanup",
+    "configure",
+    "drain_buffer_pool",
+    "get_backend_info",
+    "get_config",
+    "open",
+    "read_bytes",
+    "read_text",
+    "reset_config",
+    "write_bytes",
+    "write_text",
+]
+
+atexit.register(cleanup)

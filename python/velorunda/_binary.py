@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import asyncio
 import io
+import operator
 import os
 import stat
 import warnings
@@ -43,15 +44,34 @@ from typing import (
     Callable,
     List,
     Optional,
+    Protocol,
+    Tuple,
+    TypeVar,
     Union,
 )
 
 if TYPE_CHECKING:
     from types import TracebackType
 
-    import _velorunda
+__all__ = ["AsyncBinaryFile", "CHUNK_SIZE", "NativeFile"]
 
-__all__ = ["AsyncBinaryFile", "CHUNK_SIZE"]
+
+class NativeFile(Protocol):
+    """What this module uses of ``_velorunda.AsyncFile``, with the results of its futures."""
+
+    def read(self, size: int = -1) -> "asyncio.Future[bytes]": ...
+    def read_at(self, offset: int, size: int = -1) -> "asyncio.Future[bytes]": ...
+    def write(self, data: Any, /) -> "asyncio.Future[int]": ...
+    def write_at(self, offset: int, data: Any) -> "asyncio.Future[int]": ...
+    def readinto(self, buf: Any) -> "asyncio.Future[int]": ...
+    def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]": ...
+    def tell(self) -> "asyncio.Future[int]": ...
+    def flush(self) -> "asyncio.Future[None]": ...
+    def truncate(self, size: int) -> "asyncio.Future[None]": ...
+    def close(self) -> "Optional[asyncio.Future[None]]": ...
+    def fileno(self) -> int: ...
+    def _close_impl(self) -> None: ...
+
 
 #: Size of the reads made for read-ahead (``readline``, iteration, text mode).
 CHUNK_SIZE = 64 * 1024
@@ -63,6 +83,7 @@ _MAX_TRANSFER = 1 << 30
 _CLOSED_MSG = "I/O operation on closed file."
 
 Buffer = Union[bytes, bytearray, memoryview]
+T = TypeVar("T")
 
 
 def _relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
@@ -79,12 +100,16 @@ def _relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
         outer.set_result(inner.result())
 
 
+def _prefix_bytes(view: memoryview, count: int) -> bytes:
+    return bytes(view[:count])
+
+
 def _size_arg(size: Optional[int]) -> int:
     if size is None:
         return -1
     try:
-        return size.__index__()
-    except AttributeError:
+        return operator.index(size)
+    except TypeError:
         raise TypeError(
             f"argument should be integer or None, not '{type(size).__name__}'"
         ) from None
@@ -107,7 +132,7 @@ class AsyncBinaryFile:
 
     def __init__(
         self,
-        native: "_velorunda.AsyncFile",
+        native: "NativeFile",
         name: Union[str, bytes, int],
         mode: str,
         readable: bool,
@@ -124,7 +149,7 @@ class AsyncBinaryFile:
         self._rpos = 0
         # A read whose waiting task was cancelled while it was still in flight:
         # (native future, function turning its result into the bytes it read).
-        self._orphan: Optional[tuple] = None
+        self._orphan: Optional[Tuple["asyncio.Future[Any]", Optional[Callable[[Any], bytes]]]] = None
         self._orphan_error: Optional[BaseException] = None
 
     # -- attributes -------------------------------------------------------------
@@ -143,7 +168,7 @@ class AsyncBinaryFile:
         return self._closed
 
     @property
-    def native(self) -> "_velorunda.AsyncFile":
+    def native(self) -> "NativeFile":
         """The underlying ``_velorunda.AsyncFile``."""
         return self._f
 
@@ -219,9 +244,9 @@ class AsyncBinaryFile:
 
     async def _await_read(
         self,
-        fut: "asyncio.Future[Any]",
-        to_bytes: Optional[Callable[[Any], bytes]] = None,
-    ) -> Any:
+        fut: "asyncio.Future[T]",
+        to_bytes: Optional[Callable[[T], bytes]] = None,
+    ) -> T:
         """Wait for a native read through the position without losing its data.
 
         The task waits on a separate future, so a cancellation does not reach the
@@ -229,7 +254,7 @@ class AsyncBinaryFile:
         """
         if fut.done():
             return fut.result()
-        outer = fut.get_loop().create_future()
+        outer: "asyncio.Future[T]" = fut.get_loop().create_future()
         fut.add_done_callback(partial(_relay, outer))
         try:
             return await outer
@@ -306,8 +331,8 @@ class AsyncBinaryFile:
                 return self._take(size)
             rest = await self._read_native(size - have if size >= 0 else -1)
             return self._take(have) + rest
-        if size == 0:
-            return b""
+        if 0 <= size <= _MAX_TRANSFER:
+            return await self._await_read(self._f.read(size))
         return await self._read_native(size)
 
     async def read_at(self, offset: int, size: int = -1) -> bytes:
@@ -315,7 +340,7 @@ class AsyncBinaryFile:
         if self._closed or not self._readable:
             self._check_readable()
         if 0 <= size <= _MAX_TRANSFER:
-            return await self._f.read_at(offset, size)  # type: ignore[no-any-return]
+            return await self._f.read_at(offset, size)
         parts: List[bytes] = []
         while size != 0:
             want = _MAX_TRANSFER if size < 0 else min(size, _MAX_TRANSFER)
@@ -355,19 +380,17 @@ class AsyncBinaryFile:
                 self._take(have)
                 return have
         total = len(view)
-        target = view[have:]
-        n = await self._await_read(
-            self._f.readinto(target), lambda count: bytes(target[:count])
-        )
-        self._take(have)
-        done = have + n
-        while n and done < total and done - have >= _MAX_TRANSFER:
-            # Only transfers above the per-call limit come back short before the end.
-            target = view[done:]
+        done = have
+        while done < total:
+            target = view[done : done + _MAX_TRANSFER]
             n = await self._await_read(
-                self._f.readinto(target), lambda count: bytes(target[:count])
+                self._f.readinto(target), partial(_prefix_bytes, target)
             )
+            if done == have:
+                self._take(have)
             done += n
+            if n < len(target):
+                break
         return done
 
     async def readline(self, size: Optional[int] = -1) -> bytes:
@@ -447,7 +470,7 @@ class AsyncBinaryFile:
             while done < total:
                 done += await self.write(view[done : done + _MAX_TRANSFER])
             return total
-        n: int = await self._f.write(data if view.obj is data else view)
+        n: int = await self._f.write(data)
         if n < total:
             # A short transfer (disk full, signal): the native position is already
             # past the whole range, so the rest goes to its place explicitly.
@@ -481,8 +504,8 @@ class AsyncBinaryFile:
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Move the position; return the new absolute position."""
         self._check_open()
-        offset = offset.__index__()
-        whence = whence.__index__()
+        offset = operator.index(offset)
+        whence = operator.index(whence)
         if whence not in (0, 1, 2):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if self._orphan is not None or self._orphan_error is not None:
@@ -491,8 +514,11 @@ class AsyncBinaryFile:
             offset -= self._buffered
         self._rbuf, self._rpos = b"", 0
         before = self._f.tell().result() if offset < 0 else 0
-        pos: int = self._f.seek(offset, whence).result()
-        if pos >= 1 << 63:  # the native file keeps negative positions as huge numbers
+        try:
+            pos: int = self._f.seek(offset, whence).result()
+        except ValueError:  # a negative result, refused by the native file
+            pos = -1
+        if not 0 <= pos < 1 << 63:  # or kept as a huge unsigned number
             self._f.seek(before, os.SEEK_SET).result()
             raise OSError(22, os.strerror(22))
         return pos
@@ -513,14 +539,19 @@ class AsyncBinaryFile:
 
         The position is not changed, as with the built-in file objects.
         """
-        self._check_writable()
+        self._check_open()
+        if not self._writable:
+            raise io.UnsupportedOperation("truncate")
+        if size is not None:
+            size = operator.index(size)
+            if size < 0:
+                raise OSError(22, os.strerror(22))
         if self._orphan is not None or self._orphan_error is not None:
             await self._settle()
         self._drop_readahead()
         pos = self._tell_now()
-        size = pos if size is None else size.__index__()
-        if size < 0:
-            raise ValueError(f"negative size value {size}")
+        if size is None:
+            size = pos
         await self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()
@@ -567,7 +598,7 @@ class AsyncBinaryFile:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, source=self)
 
 
-def check_not_directory(native: "_velorunda.AsyncFile", name: object) -> None:
+def check_not_directory(native: "NativeFile", name: object) -> None:
     """Refuse a directory opened for reading, as the built-in open does."""
     fd = native.fileno()
     if stat.S_ISDIR(os.fstat(fd).st_mode):

@@ -10,7 +10,7 @@ from __future__ import annotations
 import codecs
 import os
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Optional, Union, cast
 
 __all__ = ["OpenArgs", "check_open_args"]
 
@@ -76,7 +76,7 @@ def check_open_args(
         fd_or_path = int(file)
     elif not isinstance(file, float):
         try:
-            fd_or_path = os.fspath(file)  # type: ignore[arg-type]
+            fd_or_path = os.fspath(cast("os.PathLike[str]", file))
         except TypeError:
             raise _path_type_error(file) from None
 
@@ -117,7 +117,7 @@ def check_open_args(
     if not binary:
         if newline not in _NEWLINES:
             raise ValueError(f"illegal newline value: {newline}")
-        codecs.lookup(encoding if encoding is not None else "utf-8")  # LookupError as open()
+        codecs.lookup(cast(str, encoding) if encoding is not None else "utf-8")  # LookupError
 
     letter = "x" if creating else "r" if reading else "w" if writing else "a"
     plus = "+" if updating else ""
@@ -142,8 +142,8 @@ def check_open_args(
         append=appending,
         creating=creating,
         truncating=writing,
-        encoding=None if binary else (encoding if encoding is not None else "utf-8"),
-        errors=None if binary else (errors if errors is not None else "strict"),
+        encoding=None if binary else "utf-8" if encoding is None else cast(str, encoding),
+        errors=None if binary else "strict" if errors is None else cast(str, errors),
         newline=newline,  # type: ignore[arg-type]
         closefd=bool(closefd),
     )

@@ -1,0 +1,199 @@
+"""``velorunda.open`` and the one-call convenience functions."""
+
+from __future__ import annotations
+
+import os
+from typing import (
+    Any,
+    Generator,
+    Generic,
+    Literal,
+    Optional,
+    Type,
+    TypeVar,
+    Union,
+    cast,
+    overload,
+)
+
+import _velorunda
+
+from ._binary import AsyncBinaryFile, NativeFile, _bytes_view, check_not_directory
+from ._modes import OpenArgs, check_open_args
+from ._text import AsyncTextFile
+
+__all__ = ["open", "read_bytes", "read_text", "write_bytes", "write_text"]
+
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+FileDescriptorOrPath = Union[int, StrOrBytesPath]
+
+BinaryMode = Literal[
+    "rb", "br", "rb+", "r+b", "br+", "b+r", "+rb", "+br",
+    "wb", "bw", "wb+", "w+b", "bw+", "b+w", "+wb", "+bw",
+    "ab", "ba", "ab+", "a+b", "ba+", "b+a", "+ab", "+ba",
+    "xb", "bx", "xb+", "x+b", "bx+", "b+x", "+xb", "+bx",
+]  # fmt: skip
+TextMode = Literal[
+    "r", "r+", "+r", "rt", "tr", "rt+", "r+t", "tr+", "t+r", "+rt", "+tr",
+    "w", "w+", "+w", "wt", "tw", "wt+", "w+t", "tw+", "t+w", "+wt", "+tw",
+    "a", "a+", "+a", "at", "ta", "at+", "a+t", "ta+", "t+a", "+at", "+ta",
+    "x", "x+", "+x", "xt", "tx", "xt+", "x+t", "tx+", "t+x", "+xt", "+tx",
+]  # fmt: skip
+
+F = TypeVar("F", bound=Union[AsyncBinaryFile, AsyncTextFile])
+
+
+def _open_native(args: OpenArgs) -> NativeFile:
+    native: Any
+    try:
+        if args.path is not None:
+            native = _velorunda.AsyncFile(args.path, args.native_mode)
+        else:
+            assert isinstance(args.file, int)
+            os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
+            native = _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
+    except (OSError, ValueError) as exc:
+        # Report open failures with the system's wording, as the built-in open does.
+        code = exc.args[0] if exc.args and isinstance(exc.args[0], int) else None
+        if code:
+            raise OSError(code, os.strerror(code), args.file) from None
+        raise
+    if not args.writable:
+        check_not_directory(native, args.file)
+    return cast(NativeFile, native)
+
+
+def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
+    native = _open_native(args)
+    raw = AsyncBinaryFile(native, args.file, args.binary_mode, args.readable, args.writable)
+    if args.binary:
+        return raw
+    assert args.encoding is not None and args.errors is not None
+    return AsyncTextFile(raw, args.mode, args.encoding, args.errors, args.newline)
+
+
+class FileOpener(Generic[F]):
+    """What ``open`` returns: await it for the file, or use it with ``async with``.
+
+    The arguments are checked when ``open`` is called; the file is opened when the
+    opener is awaited or entered.
+    """
+
+    __slots__ = ("_args", "_file")
+
+    def __init__(self, args: OpenArgs) -> None:
+        self._args = args
+        self._file: Optional[F] = None
+
+    def _open(self) -> F:
+        return _make_file(self._args)  # type: ignore[return-value]
+
+    def __await__(self) -> Generator[Any, None, F]:
+        return self._open_coro().__await__()
+
+    async def _open_coro(self) -> F:
+        return self._open()
+
+    async def __aenter__(self) -> F:
+        self._file = self._open()
+        return self._file
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Any,
+    ) -> None:
+        file, self._file = self._file, None
+        if file is not None:
+            await file.close()
+
+
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: BinaryMode = ...,
+    *,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+    closefd: bool = True,
+) -> FileOpener[AsyncBinaryFile]: ...
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: TextMode,
+    *,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+    closefd: bool = True,
+) -> FileOpener[AsyncTextFile]: ...
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: str,
+    *,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+    closefd: bool = True,
+) -> FileOpener[Union[AsyncBinaryFile, AsyncTextFile]]: ...
+def open(
+    file: FileDescriptorOrPath,
+    mode: str = "rb",
+    *,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+    closefd: bool = True,
+) -> FileOpener[Any]:
+    """Open a file for asynchronous I/O.
+
+    ``file`` is a path (``str``, ``bytes`` or ``os.PathLike``) or a descriptor, which
+    is closed with the file unless ``closefd`` is false.  ``mode`` follows the built-in
+    ``open``; the default is binary reading.  Text modes decode with ``encoding``
+    (default UTF-8) and ``errors``, and handle ``newline`` as the built-in does.
+
+    Use ``async with velorunda.open(path) as f:`` or ``f = await velorunda.open(path)``.
+    Bad arguments raise at once, with the messages of the built-in ``open``.
+    """
+    return FileOpener(check_open_args(file, mode, encoding, errors, newline, closefd))
+
+
+async def read_bytes(path: FileDescriptorOrPath) -> bytes:
+    """Return the whole content of a file."""
+    async with open(path, "rb") as f:
+        return await f.read()
+
+
+async def read_text(
+    path: FileDescriptorOrPath,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> str:
+    """Return the whole content of a file, decoded (UTF-8 by default)."""
+    async with open(path, "r", encoding=encoding, errors=errors, newline=newline) as f:
+        return await f.read()
+
+
+async def write_bytes(path: FileDescriptorOrPath, data: Any) -> int:
+    """Replace the content of a file (created if needed); return the bytes written."""
+    _bytes_view(data)  # refuse what is not bytes-like before the file is truncated
+    async with open(path, "wb") as f:
+        return await f.write(data)
+
+
+async def write_text(
+    path: FileDescriptorOrPath,
+    data: str,
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> int:
+    """Replace the content of a file with encoded text; return the characters written."""
+    if not isinstance(data, str):
+        raise TypeError(f"data must be str, not {type(data).__name__}")
+    async with open(path, "w", encoding=encoding, errors=errors, newline=newline) as f:
+        return await f.write(data)

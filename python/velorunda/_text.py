@@ -1,0 +1,515 @@
+"""The text file object that ``velorunda.open`` returns for modes without "b".
+
+It decodes and encodes like the built-in text files: an incremental decoder of the
+chosen encoding, wrapped for universal newlines (``newline=None`` or ``""``) in
+``io.IncrementalNewlineDecoder``; on writing, "\\n" becomes ``newline`` (or
+``os.linesep`` when it is None) and the encoded bytes are gathered into writes of
+about ``CHUNK_SIZE`` bytes.
+
+Reading decodes whole chunks of ``CHUNK_SIZE`` bytes.  Each decoded chunk is kept
+with the byte position where it starts and the decoder state at that point, so that
+``tell`` can find the byte position of the first character not yet returned; like the
+built-in ``tell`` its result is an opaque number that only ``seek`` understands, equal
+to the byte position whenever the decoder holds no state there.
+
+The cancellation rules are those of the binary file underneath (see ``_binary``):
+read-ahead is never lost, a cancelled write still lands, ``close`` always closes.
+Characters are only taken from the decoded chunks once the operation that wants them
+has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.
+"""
+
+from __future__ import annotations
+
+import codecs
+import io
+import operator
+import os
+import re
+from typing import TYPE_CHECKING, AsyncIterator, List, Optional, Tuple, Union
+
+from ._binary import CHUNK_SIZE, AsyncBinaryFile, _size_arg
+
+if TYPE_CHECKING:
+    from types import TracebackType
+
+__all__ = ["AsyncTextFile"]
+
+_M64 = (1 << 64) - 1
+_ANY_EOL = re.compile(r"\r\n?|\n")
+
+# A decoded chunk: (byte position of its first byte, decoder flags there,
+#                   the bytes it was decoded from, the text).
+_Segment = Tuple[int, int, bytes, str]
+
+
+def _pack(pos: int, flags: int = 0, fed: int = 0, need_eof: int = 0, skip: int = 0) -> int:
+    return pos | (flags << 64) | (fed << 128) | (skip << 192) | (need_eof << 256)
+
+
+def _unpack(cookie: int) -> Tuple[int, int, int, int, int]:
+    pos, rest = cookie & _M64, cookie >> 64
+    flags, rest = rest & _M64, rest >> 64
+    fed, rest = rest & _M64, rest >> 64
+    skip, need_eof = rest & _M64, rest >> 64
+    return pos, flags, fed, need_eof, skip
+
+
+class AsyncTextFile:
+    """A file opened in text mode; every I/O method is a coroutine."""
+
+    def __init__(
+        self,
+        raw: AsyncBinaryFile,
+        mode: str,
+        encoding: str,
+        errors: str,
+        newline: Optional[str],
+    ) -> None:
+        self._raw = raw
+        self._mode = mode
+        self._encoding = encoding
+        self._errors = errors
+        self._newline = newline
+        self._readtranslate = newline is None
+        self._readnl = newline  # "" (any ending, untranslated), "\n", "\r" or "\r\n"
+        self._writenl = newline or os.linesep
+        self._writetranslate = newline != "" and self._writenl != "\n"
+        self._decoder: Optional[codecs.IncrementalDecoder] = None
+        if raw._readable:
+            decoder = codecs.getincrementaldecoder(encoding)(errors)
+            if not newline:
+                decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)  # type: ignore[assignment]
+            self._decoder = decoder
+        # Decoder flags at the start of a stream: position 0 with them is cookie 0.
+        self._start_flags = self._decoder.getstate()[1] if self._decoder else 0
+        self._encoder: Optional[codecs.IncrementalEncoder] = None
+        self._segs: List[_Segment] = []
+        self._used = 0  # characters of self._segs[0] already returned
+        # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
+        self._mark: Optional[Tuple[bytes, int, int, int]] = None
+        self._wbuf: List[bytes] = []
+        self._wlen = 0
+
+    # -- attributes -------------------------------------------------------------
+
+    @property
+    def name(self) -> Union[str, bytes, int]:
+        return self._raw.name
+
+    @property
+    def mode(self) -> str:
+        return self._mode
+
+    @property
+    def encoding(self) -> str:
+        return self._encoding
+
+    @property
+    def errors(self) -> str:
+        return self._errors
+
+    @property
+    def newlines(self) -> Union[str, Tuple[str, ...], None]:
+        """The line endings met so far (universal-newline reading only)."""
+        return getattr(self._decoder, "newlines", None)
+
+    @property
+    def buffer(self) -> AsyncBinaryFile:
+        """The binary file underneath."""
+        return self._raw
+
+    @property
+    def closed(self) -> bool:
+        return self._raw.closed
+
+    def readable(self) -> bool:
+        return self._raw.readable()
+
+    def writable(self) -> bool:
+        return self._raw.writable()
+
+    def seekable(self) -> bool:
+        return self._raw.seekable()
+
+    def fileno(self) -> int:
+        return self._raw.fileno()
+
+    def __repr__(self) -> str:
+        state = " closed" if self.closed else ""
+        return (
+            f"<velorunda.AsyncTextFile name={self.name!r} mode={self._mode!r} "
+            f"encoding={self._encoding!r}{state}>"
+        )
+
+    # -- checks -----------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        self._raw._check_open()
+
+    def _check_readable(self) -> None:
+        self._raw._check_open()
+        if not self._raw._readable:
+            raise io.UnsupportedOperation("not readable")
+
+    def _check_writable(self) -> None:
+        self._raw._check_open()
+        if not self._raw._writable:
+            raise io.UnsupportedOperation("not writable")
+
+    async def _settle(self) -> None:
+        """Write out pending text and let a cancelled raw read finish."""
+        if self._wbuf:
+            await self._flush_writes()
+        raw = self._raw
+        if raw._orphan is not None or raw._orphan_error is not None:
+            await raw._settle()
+
+    # -- decoded chunks -----------------------------------------------------------
+
+    async def _fill(self) -> bool:
+        """Decode the next chunk; return False at the end of the file."""
+        decoder = self._decoder
+        assert decoder is not None
+        pending, flags = decoder.getstate()
+        start = self._raw._tell_now() - len(pending)
+        chunk = await self._raw._read_chunk()
+        text = decoder.decode(chunk, final=not chunk)
+        if text:
+            self._segs.append((start, flags, pending + chunk, text))
+        return bool(chunk)
+
+    def _available(self) -> int:
+        return sum(len(seg[3]) for seg in self._segs) - self._used
+
+    def _take(self, n: int) -> str:
+        """Consume and return n characters (fewer if fewer are decoded)."""
+        parts = []
+        segs = self._segs
+        while n > 0 and segs:
+            text = segs[0][3]
+            used = self._used
+            left = len(text) - used
+            if n < left:
+                parts.append(text[used : used + n])
+                self._used = used + n
+                break
+            parts.append(text[used:] if used else text)
+            n -= left
+            del segs[0]
+            self._used = 0
+        return parts[0] if len(parts) == 1 else "".join(parts)
+
+    def _find_eol(self, text: str, start: int) -> int:
+        """Index just past the first line ending in text[start:], or -1."""
+        if self._readtranslate:
+            end = text.find("\n", start)
+            return end + 1 if end >= 0 else -1
+        if self._readnl == "":
+            m = _ANY_EOL.search(text, start)
+            return m.end() if m else -1
+        nl = self._readnl
+        assert nl is not None
+        end = text.find(nl, start)
+        return end + len(nl) if end >= 0 else -1
+
+    # -- reading ------------------------------------------------------------------
+
+    async def read(self, size: Optional[int] = -1) -> str:
+        """Read up to size characters, or everything up to the end."""
+        self._check_readable()
+        n = _size_arg(size)
+        await self._settle()
+        decoder = self._decoder
+        assert decoder is not None
+        if n < 0:
+            data = await self._raw.read()
+            text = decoder.decode(data, final=True)
+            return self._take(self._available()) + text
+        while self._available() < n:
+            if not await self._fill():
+                break
+        return self._take(n)
+
+    async def readline(self, size: Optional[int] = -1) -> str:
+        """Read one line, with its line ending (at most size characters if size >= 0)."""
+        self._check_readable()
+        limit = _size_arg(size)
+        if self._wbuf or self._raw._orphan is not None or self._raw._orphan_error is not None:
+            await self._settle()
+        segs = self._segs
+        if segs:  # the common case: the line lies in the first decoded chunk
+            text, used = segs[0][3], self._used
+            end = self._find_eol(text, used)
+            if end > 0 and (limit < 0 or end - used <= limit):
+                if end == len(text):
+                    del segs[0]
+                    self._used = 0
+                    return text[used:] if used else text
+                self._used = end
+                return text[used:end]
+        i, scan, count = 0, self._used, 0  # scan segment i from scan; count chars before
+        cr_before = False  # "\r\n" mode: the previous chunk ended with "\r"
+        while True:
+            if i == len(self._segs):
+                if not await self._fill() and i == len(self._segs):
+                    return self._take(count)  # end of file: the last line
+                continue
+            text = self._segs[i][3]
+            if cr_before and text.startswith("\n"):
+                end = 1
+            else:
+                end = self._find_eol(text, scan)
+            if limit >= 0 and count + (end if end >= 0 else len(text)) - scan >= limit:
+                return self._take(limit)
+            if end >= 0:
+                return self._take(count + end - scan)
+            cr_before = self._readnl == "\r\n" and text.endswith("\r")
+            count += len(text) - scan
+            i, scan = i + 1, 0
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[str]:
+        """Read lines until the end, or until their total length reaches hint."""
+        limit = _size_arg(hint)
+        lines: List[str] = []
+        total = 0
+        while True:
+            line = await self.readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < limit <= total:
+                return lines
+
+    def __aiter__(self) -> AsyncIterator[str]:
+        self._check_readable()
+        return self
+
+    async def __anext__(self) -> str:
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    # -- positions ----------------------------------------------------------------
+
+    def _cookie(self) -> int:
+        """The position of the next character to return, as tell() reports it."""
+        cookie = self._raw_cookie()
+        return 0 if cookie == _pack(0, self._start_flags) else cookie
+
+    def _raw_cookie(self) -> int:
+        decoder = self._decoder
+        if not self._segs:
+            pos = self._raw._tell_now()
+            if decoder is None:
+                return pos
+            pending, flags = decoder.getstate()
+            return _pack(pos - len(pending), flags)
+        start, flags, raw, text = self._segs[0]
+        if self._used == 0:
+            return _pack(start, flags)
+        assert decoder is not None
+        saved = decoder.getstate()
+        try:
+            k, flags, fed, need_eof, skip = self._locate(flags, raw, text, self._used)
+        finally:
+            decoder.setstate(saved)
+        return _pack(start + k, flags, fed, need_eof, skip)
+
+    def _locate(self, flags: int, raw: bytes, text: str, chars: int) -> Tuple[int, int, int, int, int]:
+        """Find how to reproduce the state after `chars` characters of a chunk.
+
+        Returns (k, flags at k, bytes to feed after k, need_eof, characters to skip):
+        the decoder restarted at byte k with those flags and fed that many bytes gives
+        `skip` characters that seek drops.  The search starts from the point found by
+        the previous call on the same chunk, so that a tell() after every line costs
+        in proportion to the line, not to the chunk.
+        """
+        decoder = self._decoder
+        assert decoder is not None
+        base_k, base_flags, base_chars = 0, flags, 0
+        mark = self._mark
+        if mark is not None and mark[0] is raw and mark[1] <= chars:
+            _, base_chars, base_k, base_flags = mark
+        want = chars - base_chars
+
+        def decoded(k: int) -> int:
+            decoder.setstate((b"", base_flags))
+            return len(decoder.decode(raw[base_k:k]))
+
+        # The largest k whose bytes from base_k decode to at most `want` characters
+        # (the count never decreases with k): gallop, then bisect.
+        lo, width = base_k, max(1, want)
+        hi = min(len(raw), base_k + width)
+        while hi < len(raw) and decoded(hi) <= want:
+            lo, width = hi, width * 2
+            hi = min(len(raw), base_k + width)
+        if decoded(hi) <= want:
+            lo = hi
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if decoded(mid) <= want:
+                lo = mid
+            else:
+                hi = mid - 1
+        k = lo
+        while True:  # step back to a point where the decoder holds no partial input
+            got = decoded(k)
+            pending, k_flags = decoder.getstate()
+            if not pending:
+                break
+            k -= len(pending)
+        self._mark = (raw, base_chars + got, k, k_flags)
+        skip = want - got
+        if skip == 0:
+            return k, k_flags, 0, 0, 0
+        fed, got, need_eof = 0, 0, 0
+        while got < skip and k + fed < len(raw):
+            got += len(decoder.decode(raw[k + fed : k + fed + 1]))
+            fed += 1
+        if got < skip:
+            got += len(decoder.decode(b"", final=True))
+            need_eof = 1
+        if got < skip:
+            raise OSError("can't reconstruct logical file position")
+        return k, k_flags, fed, need_eof, skip
+
+    async def tell(self) -> int:
+        """Return an opaque position for seek (the byte position in plain cases)."""
+        self._check_open()
+        await self._settle()
+        return self._cookie()
+
+    async def _reposition(self, pos: int) -> None:
+        """Forget decoded read-ahead and put the binary position at byte pos."""
+        self._segs.clear()
+        self._used = 0
+        if self._decoder is not None:
+            self._decoder.reset()
+        await self._raw.seek(pos)
+
+    def _byte_position(self) -> int:
+        """The byte position just past what was returned to the caller."""
+        pos, _, fed, _, _ = _unpack(self._cookie())
+        return pos + fed
+
+    async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
+        """Go to a position given by tell(), or to the start or the end."""
+        self._check_open()
+        cookie = operator.index(cookie)
+        whence = operator.index(whence)
+        if whence == os.SEEK_CUR:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
+            cookie = await self.tell()
+        elif whence == os.SEEK_END:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
+            await self._settle()
+            self._segs.clear()
+            self._used = 0
+            if self._decoder is not None:
+                self._decoder.reset()
+            end = await self._raw.seek(0, os.SEEK_END)
+            self._reset_encoder(end)
+            return end
+        elif whence != os.SEEK_SET:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if cookie < 0:
+            raise ValueError(f"negative seek position {cookie}")
+        await self._settle()
+        pos, flags, fed, need_eof, skip = _unpack(cookie)
+        await self._reposition(pos)
+        decoder = self._decoder
+        if decoder is not None and cookie != 0:  # 0 is the fresh state _reposition left
+            decoder.setstate((b"", flags))
+            if skip:
+                data = await self._raw.read(fed)
+                text = decoder.decode(data, final=bool(need_eof))
+                if len(text) < skip:
+                    raise OSError("can't restore logical file position")
+                self._segs.append((pos, flags, data, text))
+                self._used = skip
+        self._reset_encoder(pos)
+        return cookie
+
+    # -- writing ------------------------------------------------------------------
+
+    def _reset_encoder(self, pos: int) -> None:
+        encoder = self._encoder
+        if encoder is not None:
+            if pos == 0:
+                encoder.reset()
+            else:
+                encoder.setstate(0)
+
+    async def write(self, s: str) -> int:
+        """Write a string; return its length in characters."""
+        self._check_writable()
+        if not isinstance(s, str):
+            raise TypeError(f"write() argument must be str, not {type(s).__name__}")
+        raw = self._raw
+        if raw._orphan is not None or raw._orphan_error is not None:
+            await raw._settle()
+        if self._segs or raw._buffered:
+            await self._reposition(self._byte_position())
+        length = len(s)
+        if self._writetranslate and "\n" in s:
+            s = s.replace("\n", self._writenl)
+        encoder = self._encoder
+        if encoder is None:
+            encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+            if raw._tell_now() != 0:
+                encoder.setstate(0)  # no byte-order mark mid-file
+            self._encoder = encoder
+        data = encoder.encode(s)
+        self._wbuf.append(data)
+        self._wlen += len(data)
+        if self._wlen >= CHUNK_SIZE:
+            await self._flush_writes()
+        return length
+
+    async def _flush_writes(self) -> None:
+        data = b"".join(self._wbuf)
+        self._wbuf.clear()
+        self._wlen = 0
+        await self._raw.write(data)
+
+    async def flush(self) -> None:
+        """Write out pending text and make the file durable (fsync)."""
+        self._check_open()
+        if self._wbuf:
+            await self._flush_writes()
+        await self._raw.flush()
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to size bytes (the current position if None)."""
+        self._check_open()
+        if not self._raw._writable:
+            raise io.UnsupportedOperation("truncate")
+        await self._settle()
+        pos = self._byte_position()
+        await self._reposition(pos)
+        return await self._raw.truncate(pos if size is None else size)
+
+    async def close(self) -> None:
+        """Write out pending text and close.  Closing a closed file does nothing."""
+        if self._raw.closed:
+            return
+        try:
+            if self._wbuf:
+                await self._flush_writes()
+        finally:
+            await self._raw.close()
+
+    async def __aenter__(self) -> "AsyncTextFile":
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type],
+        exc: Optional[BaseException],
+        tb: "Optional[TracebackType]",
+    ) -> None:
+        await self.close()

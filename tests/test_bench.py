@@ -1,0 +1,139 @@
+"""The benchmark command on tiny sizes: its output is parsed, never timed."""
+
+import importlib.util
+import json
+import subprocess
+import sys
+
+import pytest
+
+import _velorunda
+from velorunda import _noiouring
+
+BACKEND = _velorunda.get_backend_info()["backend"]
+WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "seq-1m", "seq-64k", "write-1m",
+             "small-files", "loop-lag"]
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+
+
+def bench(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "velorunda.bench", "--tiny", "--no-progress", *args],
+        capture_output=True, text=True, timeout=300, cwd=cwd, stdin=subprocess.DEVNULL,
+    )
+
+
+@pytest.fixture(scope="module")
+def tiny_run(tmp_path_factory):
+    where = tmp_path_factory.mktemp("bench")
+    extra = ["--plot", str(where / "bench.png")] if HAVE_MATPLOTLIB else []
+    result = bench("--reps", "2", "--json", str(where / "bench.json"), "--dir", str(where),
+                   *extra, cwd=where)
+    assert result.returncode == 0, result.stdout + result.stderr
+    with open(where / "bench.json") as f:
+        doc = json.load(f)
+    return result, doc, where
+
+
+def contender(doc, key):
+    return next(c for c in doc["contenders"] if c["key"] == key)
+
+
+def test_every_workload_is_measured_against_the_ceiling(tiny_run):
+    _, doc, _ = tiny_run
+    assert [w["name"] for w in doc["workloads"]] == WORKLOADS
+    for w in doc["workloads"]:
+        ceiling = w["results"]["sync"]
+        assert "error" not in ceiling, w["name"]
+        assert len(ceiling["runs"]) == 2
+        assert ceiling["median"] > 0
+        for key, r in w["results"].items():
+            assert "error" not in r, (w["name"], key, r.get("error"))
+            assert r["min"] <= r["median"] <= r["max"]
+            assert r["cpu_us_per_op"] >= 0
+            if w["kind"] == "lag":
+                assert r["ratio"] is None
+                assert 0 <= r["p50_ms"] <= r["p99_ms"] <= r["max_ms"]
+            else:
+                assert r["ratio"] == pytest.approx(r["median"] / ceiling["median"])
+
+
+def test_thread_pool_is_measured_in_a_process_without_io_uring(tiny_run):
+    _, doc, _ = tiny_run
+    pool = contender(doc, "velorunda-thread_pool")
+    assert pool["available"] and pool["backend"] == "thread_pool"
+    for w in doc["workloads"]:
+        assert len(w["results"]["velorunda-thread_pool"]["runs"]) == 2
+
+
+def test_io_uring_column_follows_this_machine(tiny_run):
+    _, doc, _ = tiny_run
+    uring = contender(doc, "velorunda-io_uring")
+    assert doc["environment"]["backend_in_main_process"] == BACKEND
+    assert uring["available"] == (BACKEND == "io_uring")
+    for w in doc["workloads"]:
+        assert ("velorunda-io_uring" in w["results"]) == (BACKEND == "io_uring")
+    if BACKEND != "io_uring":
+        assert "refused" in uring["note"]
+
+
+@pytest.mark.parametrize("key, module", [("aiofiles", "aiofiles"),
+                                          ("velorunda-io_uring-uvloop", "uvloop")])
+def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
+    _, doc, _ = tiny_run
+    c = contender(doc, key)
+    installed = importlib.util.find_spec(module) is not None
+    if installed and (module != "uvloop" or BACKEND == "io_uring"):
+        assert c["available"]
+        assert all(key in w["results"] for w in doc["workloads"])
+    else:
+        assert not c["available"] and c["note"]
+
+
+def test_report_lists_each_workload_with_its_figures(tiny_run):
+    result, doc, _ = tiny_run
+    blocks = {block.split(":", 1)[0]: block for block in result.stdout.split("\n\n")}
+    for w in doc["workloads"]:
+        block = blocks[w["name"]]
+        assert block.splitlines()[0] == f"{w['name']}: {w['description']}"
+        for key, r in w["results"].items():
+            label = contender(doc, key)["label"]
+            row = next(line for line in block.splitlines() if line.strip().startswith(label))
+            if w["kind"] == "lag":
+                assert f"{r['p50_ms']:.2f}ms" in row
+            else:
+                assert f"{r['ratio']:.2f}" in row and r["unit"] in row
+
+
+@pytest.mark.skipif(not HAVE_MATPLOTLIB, reason="matplotlib is an optional extra")
+def test_plot_is_a_png(tiny_run):
+    _, _, where = tiny_run
+    assert (where / "bench.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_files_are_removed_afterwards(tiny_run):
+    _, doc, where = tiny_run
+    assert doc["environment"]["data_dir"].startswith(str(where))
+    assert [p.name for p in where.iterdir() if p.is_dir()] == []
+
+
+def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
+    result = bench("--reps", "1", "--only", "seq-64k", "--only", "loop", "--json",
+                   str(tmp_path / "b.json"), "--dir", str(tmp_path), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    doc = json.loads((tmp_path / "b.json").read_text())
+    assert [w["name"] for w in doc["workloads"]] == ["seq-64k", "loop-lag"]
+    result = bench("--only", "no-such-workload", "--dir", str(tmp_path), cwd=tmp_path)
+    assert result.returncode == 2
+    assert "no workload matches" in result.stderr
+
+
+def test_launcher_refuses_io_uring_to_the_command(tmp_path):
+    code = "import velorunda, sys; print(velorunda.get_backend_info()['backend'])"
+    result = subprocess.run([sys.executable, _noiouring.__file__, "-c", code],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "thread_pool"
+    result = subprocess.run([sys.executable, _noiouring.__file__],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode != 0 and "usage" in result.stderr

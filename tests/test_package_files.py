@@ -1,0 +1,283 @@
+"""velorunda.open: ways of opening, the binary file object and its operations."""
+
+import asyncio
+import errno
+import io
+import os
+import pathlib
+
+import pytest
+
+import _velorunda
+import velorunda
+
+BACKEND = _velorunda.get_backend_info()["backend"]
+DATA = bytes(range(256)) * 64  # 16 KiB
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(DATA)
+    return path
+
+
+@pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "pathlike"])
+def test_path_types_open_the_same_file(data_file, convert):
+    async def main():
+        async with velorunda.open(convert(data_file)) as f:
+            assert f.name == os.fspath(convert(data_file))
+            return await f.read()
+
+    assert run(main()) == DATA
+
+
+@pytest.mark.parametrize("how", ["async with", "await", "async with await"])
+def test_open_is_awaitable_and_an_async_context_manager(data_file, how):
+    async def main():
+        if how == "async with":
+            async with velorunda.open(data_file) as f:
+                head = await f.read(4)
+        elif how == "await":
+            f = await velorunda.open(data_file)
+            head = await f.read(4)
+            await f.close()
+        else:
+            async with await velorunda.open(data_file) as f:
+                head = await f.read(4)
+        return head, f.closed
+
+    assert run(main()) == (DATA[:4], True)
+
+
+def test_open_checks_arguments_at_the_call_and_opens_when_awaited(tmp_path):
+    target = tmp_path / "later.bin"
+    opener = velorunda.open(target, "wb")
+    assert not target.exists()  # nothing happens until it is awaited or entered
+
+    async def main():
+        async with opener as f:
+            await f.write(b"x")
+
+    run(main())
+    assert target.read_bytes() == b"x"
+
+
+@pytest.mark.parametrize(
+    "mode, file_mode, readable, writable",
+    [
+        ("rb", "rb", True, False),
+        ("r+b", "rb+", True, True),
+        ("wb", "wb", False, True),
+        ("w+b", "rb+", True, True),
+        ("ab", "ab", False, True),
+        ("ab+", "ab+", True, True),
+    ],
+)
+def test_binary_attributes_match_the_builtin_open(data_file, mode, file_mode, readable, writable):
+    with open(data_file, mode) as builtin:
+        assert builtin.mode == file_mode
+
+    async def main():
+        async with velorunda.open(data_file, mode) as f:
+            assert (f.mode, f.readable(), f.writable(), f.seekable()) == (
+                file_mode, readable, writable, True)
+            assert os.fstat(f.fileno()).st_ino == os.stat(data_file).st_ino
+            assert not f.closed
+        assert f.closed
+
+    run(main())
+
+
+@pytest.mark.parametrize("closefd", [True, False])
+def test_descriptor_is_closed_only_with_closefd(data_file, closefd):
+    fd = os.open(data_file, os.O_RDONLY)
+
+    async def main():
+        async with velorunda.open(fd, "rb", closefd=closefd) as f:
+            assert f.name == fd
+            return await f.read(8)
+
+    try:
+        assert run(main()) == DATA[:8]
+        if closefd:
+            with pytest.raises(OSError) as info:
+                os.fstat(fd)
+            assert info.value.errno == errno.EBADF
+        else:
+            os.fstat(fd)  # still open
+    finally:
+        if not closefd:
+            os.close(fd)
+
+
+def test_reads_follow_and_move_the_position(data_file):
+    async def main():
+        async with velorunda.open(data_file) as f:
+            assert await f.read(10) == DATA[:10]
+            assert await f.tell() == 10
+            assert await f.seek(-6, os.SEEK_END) == len(DATA) - 6
+            assert await f.read() == DATA[-6:]
+            assert await f.read(5) == b""
+            assert await f.seek(100) == 100
+            assert await f.seek(-50, os.SEEK_CUR) == 50
+            buf = bytearray(20)
+            assert await f.readinto(buf) == 20
+            assert bytes(buf) == DATA[50:70]
+            assert await f.read_at(1000, 16) == DATA[1000:1016]
+            assert await f.tell() == 70  # read_at does not move the position
+            assert await f.read(None) == DATA[70:]
+
+    run(main())
+
+
+def test_writes_then_reads_back(tmp_path):
+    path = tmp_path / "w.bin"
+
+    async def main():
+        async with velorunda.open(path, "w+b") as f:
+            assert await f.write(b"hello ") == 6
+            assert await f.write(memoryview(b"world")) == 5
+            assert await f.write_at(0, bytearray(b"J")) == 1
+            assert await f.tell() == 11
+            await f.flush()
+            await f.seek(0)
+            assert await f.read() == b"Jello world"
+            assert await f.truncate(5) == 5
+            assert await f.tell() == 11  # truncate does not move the position
+            assert await f.read_at(0) == b"Jello"
+
+    run(main())
+    assert path.read_bytes() == b"Jello"
+
+
+def test_append_mode_writes_at_the_end(data_file):
+    async def main():
+        async with velorunda.open(data_file, "ab+") as f:
+            assert await f.tell() == len(DATA)
+            await f.write(b"tail")
+            await f.seek(0)
+            assert await f.read(3) == DATA[:3]
+            await f.write(b"!")  # append mode: still at the end
+        return data_file.read_bytes()
+
+    assert run(main()) == DATA + b"tail!"
+
+
+@pytest.mark.parametrize("line_length", [1, 80, 10_000, 200_000], ids=lambda n: f"lines-of-{n}")
+def test_binary_line_iteration_matches_the_builtin(tmp_path, line_length):
+    path = tmp_path / "lines.bin"
+    lines = [bytes([65 + i % 26]) * (line_length - 1 + i % 3) + b"\n" for i in range(60)]
+    path.write_bytes(b"".join(lines) + b"no newline at the end")
+    with open(path, "rb") as f:
+        expected = list(f)
+
+    async def main():
+        async with velorunda.open(path) as f:
+            got = [line async for line in f]
+        async with velorunda.open(path) as f:
+            got_lines = await f.readlines()
+        return got, got_lines
+
+    got, got_lines = run(main())
+    assert got == expected
+    assert got_lines == expected
+
+
+def test_readline_with_a_limit_and_mixed_reads(data_file):
+    text = b"first line\nsecond\n\nlast"
+    data_file.write_bytes(text)
+
+    async def main():
+        async with velorunda.open(data_file, "r+b") as f:
+            assert await f.readline(5) == b"first"
+            assert await f.readline() == b" line\n"
+            assert await f.tell() == 11
+            assert await f.read(3) == b"sec"
+            assert await f.readline() == b"ond\n"
+            assert await f.readline() == b"\n"
+            await f.write(b"LAST")  # written where reading stopped, not past the read-ahead
+            await f.seek(0)
+            return await f.read()
+
+    assert run(main()) == b"first line\nsecond\n\nLAST"
+
+
+def test_line_iteration_reads_in_large_chunks(tmp_path, monkeypatch):
+    path = tmp_path / "many.txt"
+    path.write_bytes(b"x\n" * 100_000)
+    sizes = []
+    real_read = _velorunda.AsyncFile.read
+
+    async def main():
+        async with velorunda.open(path) as f:
+            native = f.native
+
+            class Counting:
+                def __getattr__(self, name):
+                    return getattr(native, name)
+
+                def read(self, size=-1):
+                    sizes.append(size)
+                    return real_read(native, size)
+
+            f._f = Counting()
+            return sum([1 async for _ in f])
+
+    assert run(main()) == 100_000
+    assert len(sizes) <= 5  # 200 kB in chunks of CHUNK_SIZE, plus the empty read at the end
+    assert all(size >= velorunda.CHUNK_SIZE for size in sizes)
+
+
+def test_flush_errors_come_from_the_backend(tmp_path):
+    read_end, write_end = os.pipe()
+
+    async def main():
+        async with velorunda.open(write_end, "wb", closefd=False) as f:
+            with pytest.raises((OSError, ValueError)) as info:
+                await f.flush()
+            return info.value
+
+    try:
+        exc = run(main())
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    if BACKEND == "io_uring":  # fsync goes through the ring: EINVAL becomes ValueError
+        assert type(exc) is ValueError and "I/O operation failed" in str(exc)
+    else:
+        assert isinstance(exc, OSError) and exc.errno == errno.EINVAL
+        assert "fsync failed" in str(exc)
+
+
+def test_unclosed_file_warns(data_file):
+    async def main():
+        f = await velorunda.open(data_file)
+        await f.read(1)
+        return f
+
+    f = run(main())
+    with pytest.warns(ResourceWarning, match="unclosed file"):
+        f.__del__()
+    f._closed = True  # the native file closes itself when collected
+
+
+def test_text_file_exposes_its_binary_buffer(data_file):
+    async def main():
+        async with velorunda.open(data_file, "r", encoding="latin-1") as f:
+            assert isinstance(f.buffer, velorunda.AsyncBinaryFile)
+            assert (f.encoding, f.errors, f.mode) == ("latin-1", "strict", "r")
+            return f.buffer.closed
+
+    assert run(main()) is False
+    with pytest.raises(io.UnsupportedOperation):
+        run(_write_to_read_only(data_file))
+
+
+async def _write_to_read_only(path):
+    async with velorunda.open(path, "r") as f:
+        await f.write("x")

@@ -1,0 +1,244 @@
+"""Text mode against the built-in open on the same data."""
+
+import asyncio
+import random
+
+import pytest
+
+import velorunda
+
+ENCODINGS = ["utf-8", "utf-16", "latin-1", "utf-8-sig", "cp1252"]
+NEWLINES = [None, "", "\n", "\r", "\r\n"]
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def assert_same(got, expected, what=""):
+    """Equality of long data, reported by the first difference instead of a diff."""
+    if got != expected:
+        i = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+                 min(len(got), len(expected)))
+        pytest.fail(f"{what} differs at {i} (lengths {len(got)}, {len(expected)}): "
+                    f"{got[i:i + 5]!r} != {expected[i:i + 5]!r}")
+
+
+def sample_text(length=150_000, seed=7):
+    """Words, accented letters and every kind of line ending, across chunk boundaries."""
+    rng = random.Random(seed)
+    tokens = ["word", " ", "é", "ÿ", "€", "x" * 300, "\n", "\r", "\r\n", "\r\r\n", "\n\r"]
+    parts, size = [], 0
+    while size < length:
+        token = rng.choice(tokens)
+        parts.append(token)
+        size += len(token)
+    return "".join(parts)
+
+
+TEXT = sample_text()
+
+
+def _encodable(encoding):
+    return TEXT if encoding != "latin-1" else TEXT.replace("€", "E")
+
+
+@pytest.fixture(params=ENCODINGS)
+def encoded_file(request, tmp_path):
+    path = tmp_path / f"text-{request.param}.txt"
+    path.write_bytes(_encodable(request.param).encode(request.param))
+    return path, request.param
+
+
+def builtin_reads(path, encoding, newline):
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        whole = f.read()
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        lines = list(f)
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        pieces = []
+        while True:
+            piece = f.read(7777)
+            if not piece:
+                break
+            pieces.append(piece)
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        limited = [f.readline(5) for _ in range(50)]
+    return whole, lines, pieces, limited
+
+
+async def velorunda_reads(path, encoding, newline):
+    async with velorunda.open(path, "r", encoding=encoding, newline=newline) as f:
+        whole = await f.read()
+    async with velorunda.open(path, "r", encoding=encoding, newline=newline) as f:
+        lines = [line async for line in f]
+        newlines = f.newlines
+    async with velorunda.open(path, "r", encoding=encoding, newline=newline) as f:
+        pieces = []
+        while True:
+            piece = await f.read(7777)
+            if not piece:
+                break
+            pieces.append(piece)
+    async with velorunda.open(path, "r", encoding=encoding, newline=newline) as f:
+        limited = [await f.readline(5) for _ in range(50)]
+    return (whole, lines, pieces, limited), newlines
+
+
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+def test_reading_matches_the_builtin(encoded_file, newline):
+    path, encoding = encoded_file
+    expected = builtin_reads(path, encoding, newline)
+    got, newlines = run(velorunda_reads(path, encoding, newline))
+    names = ("read()", "iteration", "read(7777)", "readline(5)")
+    for name, mine, theirs in zip(names, got, expected):
+        assert_same(mine, theirs, name)
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        f.read()
+        assert newlines == f.newlines
+
+
+@pytest.mark.parametrize("newline", NEWLINES, ids=repr)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_writing_matches_the_builtin(tmp_path, encoding, newline):
+    text = _encodable(encoding)
+    pieces = [text[i : i + 1000] for i in range(0, len(text), 1000)]
+    theirs, mine = tmp_path / "builtin.txt", tmp_path / "velorunda.txt"
+    with open(theirs, "w", encoding=encoding, newline=newline) as f:
+        for piece in pieces:
+            f.write(piece)
+
+    async def main():
+        async with velorunda.open(mine, "w", encoding=encoding, newline=newline) as f:
+            for piece in pieces:
+                assert await f.write(piece) == len(piece)
+
+    run(main())
+    assert_same(mine.read_bytes(), theirs.read_bytes())
+
+
+@pytest.mark.parametrize("mode", ["a", "a+"])
+def test_append_adds_no_second_byte_order_mark(tmp_path, mode):
+    path = tmp_path / "bom.txt"
+    with open(path, "w", encoding="utf-16") as f:
+        f.write("one\n")
+    expected_path = tmp_path / "expected.txt"
+    expected_path.write_bytes(path.read_bytes())
+    with open(expected_path, mode, encoding="utf-16") as f:
+        f.write("two\n")
+
+    async def main():
+        async with velorunda.open(path, mode, encoding="utf-16") as f:
+            await f.write("two\n")
+
+    run(main())
+    assert path.read_bytes() == expected_path.read_bytes()
+    assert path.read_text(encoding="utf-16") == "one\ntwo\n"
+
+
+@pytest.mark.parametrize("newline", [None, "", "\r\n"], ids=repr)
+def test_tell_and_seek_return_to_every_line(encoded_file, newline):
+    path, encoding = encoded_file
+    with open(path, "r", encoding=encoding, newline=newline) as f:
+        lines = list(f)
+
+    async def main():
+        async with velorunda.open(path, "r", encoding=encoding, newline=newline) as f:
+            cookies = []
+            while True:
+                cookies.append(await f.tell())
+                if not await f.readline():
+                    break
+            picks = list(range(0, len(lines), max(1, len(lines) // 25))) + [len(lines) - 1]
+            rests = {}
+            for i in reversed(picks):  # seek backwards and forwards across the file
+                assert await f.seek(cookies[i]) == cookies[i]
+                rests[i] = (await f.readline(), await f.read(500))
+            return rests
+
+    for i, (line, after) in run(main()).items():
+        assert line == lines[i]
+        assert after == "".join(lines[i + 1 :])[:500]
+
+
+def test_tell_is_the_byte_position_for_plain_text(tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_text("alpha\nbeta\ngamma é\ndelta\n", encoding="utf-8")
+    with open(path, "r", encoding="utf-8") as f:
+        expected = []
+        while f.readline():
+            expected.append(f.tell())
+
+    async def main():
+        positions = []
+        async with velorunda.open(path, "r") as f:
+            while await f.readline():
+                positions.append(await f.tell())
+        return positions
+
+    assert run(main()) == expected == [6, 11, 20, 26]
+
+
+def test_read_write_mode_writes_where_reading_stopped(tmp_path):
+    path = tmp_path / "rw.txt"
+    path.write_text("line one\nline two\nline three\n")
+
+    async def main():
+        async with velorunda.open(path, "r+") as f:
+            assert await f.readline() == "line one\n"
+            await f.write("LINE TWO")
+            assert await f.read() == "\nline three\n"
+            await f.seek(0)
+            return await f.read()
+
+    assert run(main()) == "line one\nLINE TWO\nline three\n"
+
+
+def test_seek_to_the_end_and_truncate(tmp_path):
+    path = tmp_path / "t.txt"
+    path.write_text("0123456789\nabcdef\n")
+
+    async def main():
+        async with velorunda.open(path, "r+") as f:
+            assert await f.readline() == "0123456789\n"
+            assert await f.truncate() == 11
+            assert await f.seek(0, 2) == 11
+            await f.write("end\n")
+            await f.seek(0)
+            return await f.read()
+
+    assert run(main()) == "0123456789\nend\n"
+
+
+@pytest.mark.parametrize(
+    "text, errors",
+    [("ok \udcff\udce9", "surrogateescape"), ("bad \u20ac", "replace")],
+)
+def test_errors_argument_round_trips_like_the_builtin(tmp_path, text, errors):
+    theirs, mine = tmp_path / "b.txt", tmp_path / "v.txt"
+    with open(theirs, "w", encoding="ascii", errors=errors) as f:
+        f.write(text)
+
+    async def main():
+        await velorunda.write_text(mine, text, encoding="ascii", errors=errors)
+        return await velorunda.read_text(mine, encoding="ascii", errors=errors)
+
+    got = run(main())
+    assert mine.read_bytes() == theirs.read_bytes()
+    with open(theirs, "r", encoding="ascii", errors=errors) as f:
+        assert got == f.read()
+
+
+def test_decoding_errors_are_raised_like_the_builtin(tmp_path):
+    path = tmp_path / "bad.txt"
+    path.write_bytes(b"ok\n\xff\xfe\n")
+    with pytest.raises(UnicodeDecodeError):
+        with open(path, encoding="utf-8") as f:
+            f.read()
+
+    async def main():
+        async with velorunda.open(path, "r") as f:
+            await f.read()
+
+    with pytest.raises(UnicodeDecodeError):
+        run(main())
