@@ -28,7 +28,7 @@ NATIVE_DIR := build/native
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 export PIP_NO_INPUT := 1
 
-.PHONY: all build test bench native-test system-deps venv clean
+.PHONY: all build test bench native-test system-deps venv clean typecheck
 
 all: test
 
@@ -59,6 +59,12 @@ test: build native-test
 	VELORUNDA_TEST_BACKEND=io_uring $(VPY) -m pytest $(PYTEST_ARGS)
 	@echo "== pytest: thread-pool backend (io_uring_setup refused by seccomp) =="
 	$(VPY) tests/without_io_uring.py -m pytest $(PYTEST_ARGS)
+	$(MAKE) typecheck
+
+# The package and the examples against the extension's generated stubs.
+typecheck: build
+	$(VPY) -m mypy --strict examples
+	cd python && ../$(VPY) -m mypy --strict -p velorunda
 
 bench: system-deps venv
 	$(PIP) install --no-build-isolation ".[test,bench]"
