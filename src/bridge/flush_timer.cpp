@@ -1,5 +1,7 @@
 #include "bridge/flush_timer.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "bridge/gil.hpp"
@@ -58,6 +60,9 @@ void FlushTimer::stop() {
 }
 
 void FlushTimer::run(std::stop_token token) {
+    // Named for itself: it would otherwise inherit the name of the thread that
+    // started it (often a ring's completion thread).
+    pthread_setname_np(pthread_self(), "velorunda-timer");
     std::vector<std::shared_ptr<LoopDispatcher>> due;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!token.stop_requested()) {

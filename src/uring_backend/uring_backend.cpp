@@ -1,19 +1,114 @@
 #include "uring_backend/uring_backend.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
 #include <stdexcept>
+#include <system_error>
+
+#include "bridge/py_globals.hpp"
+#include "config/runtime_config.hpp"
+#include "thread_backend/open_mode.hpp"
+#include "uring_backend/uring_instance.hpp"
+#include "uring_backend/uring_open.hpp"
+#include "uring_backend/uring_registry.hpp"
 
 namespace velorunda {
 
-// Integration placeholder until the ring backend lands: every attempt fails,
-// so files fall back to the thread-pool backend.
-IOBackendBase* make_uring_backend(const char*, std::string_view) {
-    throw std::runtime_error("io_uring backend not built");
+IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
+    const OpenMode parsed = parse_path_mode(mode);
+    read_config();
+    append_mode_ = parsed.append;
+    int fd = open_through_ring(path, parsed.open_flags);
+    if (fd < 0) {
+        fd = ::open(path, parsed.open_flags, 0644);
+        if (fd == -1) raise_os_error(errno, "Failed to open file", path);
+    }
+    set_fd(fd);
+    mark_open();
+    init_size_and_position();
 }
 
-IOBackendBase* make_uring_backend(int, std::string_view, bool) {
-    throw std::runtime_error("io_uring backend not built");
+IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd) : IOBackendBase(fd, owns_fd) {
+    read_config();
+    append_mode_ = parse_fd_mode(mode);
+    mark_open();
+    init_size_and_position();
 }
 
-void stop_all_rings() {}
+IOUringBackend::~IOUringBackend() {
+    close_impl();
+    ring_instance_.reset();
+}
+
+void IOUringBackend::attach_loop_resources(PyObject* loop) {
+    const uint32_t queue_depth = config_get(&RuntimeConfig::io_uring_queue_depth);
+    const bool sqpoll = config_get(&RuntimeConfig::io_uring_sqpoll);
+    // An instance stopped between the lookup and the thread start (a cleanup
+    // on another thread) is replaced by the next lookup.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::shared_ptr<UringInstance> instance =
+            UringRegistry::instance().get_or_create_instance(loop, queue_depth, sqpoll);
+        if (!instance) break;
+        try {
+            instance->ensure_completion_thread();
+        } catch (const std::system_error&) {
+            break;
+        }
+        if (instance->running() && instance->thread_started()) {
+            ring_instance_ = std::move(instance);
+            return;
+        }
+    }
+    throw std::runtime_error("Failed to acquire io_uring instance");
+}
+
+bool IOUringBackend::binding_resources_stale() const {
+    // No ring while open means the binding must be made again; a closed file
+    // has let its ring go and needs none.
+    if (!ring_instance_) return is_open();
+    return !ring_instance_->running();
+}
+
+void IOUringBackend::release_close_resources() { ring_instance_.reset(); }
+
+void IOUringBackend::submit_transfer(IORequest* request) {
+    UringInstance* instance = ring_instance_.get();
+    if (!instance) {
+        fail_request(request, EINVAL);
+        return;
+    }
+    instance->submit_request(request);
+}
+
+PyObject* IOUringBackend::flush() {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    if (!is_open() || fileno() == -1) {
+        PyObject* os_error = g_py.OSError ? g_py.OSError : PyExc_OSError;
+        complete_error(future, os_error, 0, "flush on closed file");
+        return future;
+    }
+    IORequest* request = nullptr;
+    try {
+        request = make_pooled_request(0, future, ResultKind::None);
+    } catch (...) {
+        Py_DECREF(future);
+        throw;
+    }
+    submit(request, IoOp::Fsync, 0, 0);
+    return future;
+}
+
+IOBackendBase* make_uring_backend(const char* path, std::string_view mode) {
+    return new IOUringBackend(path, mode);
+}
+
+IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd) {
+    return new IOUringBackend(fd, mode, owns_fd);
+}
 
 }  // namespace velorunda

@@ -2,11 +2,40 @@
 // file's event loop.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "backend/io_backend_base.hpp"
 
 namespace velorunda {
+
+class UringInstance;
+
+class IOUringBackend final : public IOBackendBase {
+public:
+    // Opens `path` (NUL-terminated) with the flags of `mode`, through a
+    // short-lived ring first and with open(2) when that does not give a
+    // descriptor. Throws std::invalid_argument for bad modes,
+    // nanobind::python_error when the open fails.
+    IOUringBackend(const char* path, std::string_view mode);
+    // Adopts `fd`; it is closed with the file only when `owns_fd`.
+    IOUringBackend(int fd, std::string_view mode, bool owns_fd);
+    ~IOUringBackend() override;
+
+    PyObject* flush() override;
+
+private:
+    void submit_transfer(IORequest* request) override;
+    BindingCache& binding_cache() override { return uring_binding_cache(); }
+    void attach_loop_resources(PyObject* loop) override;
+    bool binding_resources_stale() const override;
+    void release_close_resources() override;
+
+    // The bound loop's ring. Guarded by the GIL: set while binding, read when
+    // submitting, emptied at the end of close_impl and at destruction.
+    std::shared_ptr<UringInstance> ring_instance_;
+};
 
 // Constructs an io_uring backend; throws on any failure (bad mode, open error).
 IOBackendBase* make_uring_backend(const char* path, std::string_view mode);

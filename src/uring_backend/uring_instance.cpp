@@ -1,0 +1,548 @@
+#include "uring_backend/uring_instance.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "backend/io_backend_base.hpp"
+#include "uring_backend/uring_gil.hpp"
+
+namespace velorunda {
+namespace {
+
+constexpr uint32_t kTaskrunFlags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+// Bounded waits of the serving loop while work is queued and the eventfd
+// poll could not be armed (no free entry), so the queue is retried.
+constexpr int64_t kRetryWaitNs = 10'000'000;
+// Waits of the stop drain, and how often it asks the kernel again to cancel.
+constexpr int64_t kDrainWaitNs = 100'000'000;
+constexpr int64_t kRecancelNs = 1'000'000'000;
+// After a wait failure the completion queue is walked again after this pause.
+constexpr int64_t kErrorPauseNs = 1'000'000;
+// A stop drain whose waits keep failing this long gives up (see finish()).
+constexpr int64_t kGiveUpNs = 5'000'000'000;
+
+int64_t now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_ns(int64_t ns) {
+    struct timespec ts {};
+    ts.tv_sec = time_t(ns / 1'000'000'000);
+    ts.tv_nsec = long(ns % 1'000'000'000);
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void fill_entry(io_uring_sqe* sqe, const PendingSqe& entry) {
+    switch (entry.opcode) {
+        case IORING_OP_READ:
+            io_uring_prep_read(sqe, entry.fd, entry.buffer, entry.length, entry.offset);
+            break;
+        case IORING_OP_WRITE:
+            io_uring_prep_write(sqe, entry.fd, entry.buffer, entry.length, entry.offset);
+            break;
+        case IORING_OP_FSYNC:
+            io_uring_prep_fsync(sqe, entry.fd, 0);
+            break;
+        default:
+            io_uring_prep_nop(sqe);
+            break;
+    }
+    sqe->flags = entry.sqe_flags;
+    io_uring_sqe_set_data(sqe, entry.request);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- setup and teardown
+
+UringInstance::UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll)
+    : key_(loop), loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
+    Py_INCREF(loop_);
+}
+
+std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queue_depth, bool sqpoll) {
+    auto instance = std::make_shared<UringInstance>(Key{}, loop, queue_depth, sqpoll);
+    // On every failure below the half-built instance is dropped: its
+    // destructor exits a ring that was set up and closes the eventfd.
+    auto fail = [&instance]() -> std::shared_ptr<UringInstance> {
+        Py_CLEAR(instance->loop_);
+        return nullptr;
+    };
+    instance->eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (instance->eventfd_ < 0) {
+        instance->eventfd_ = -1;
+        return fail();
+    }
+    const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    // Kernels without the cooperative task-run flags (and every SQPOLL ring,
+    // which refuses them) take the second attempt.
+    if (!instance->setup(kTaskrunFlags | sqpoll_flag) && !instance->setup(sqpoll_flag)) return fail();
+    io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
+    if (!sqe) return fail();
+    io_uring_prep_poll_add(sqe, instance->eventfd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, kWakeTag);
+    if (io_uring_submit(&instance->ring_) < 0) return fail();
+    instance->poll_armed_ = true;
+    instance->running_.store(true, std::memory_order_release);
+    return instance;
+}
+
+bool UringInstance::setup(uint32_t flags) {
+    ring_ = {};
+    if (io_uring_queue_init(queue_depth_, &ring_, flags) < 0) {
+        ring_ = {};
+        return false;
+    }
+    ring_ready_ = true;
+    ext_arg_ = (ring_.features & IORING_FEAT_EXT_ARG) != 0;
+    return true;
+}
+
+UringInstance::~UringInstance() {
+    stop_and_join();
+    if (loop_) {
+        // Normally released by whoever took the instance out of the maps.
+        if (python_usable()) {
+            GilAcquire gil;
+            Py_CLEAR(loop_);
+        } else {
+            loop_ = nullptr;  // left to the dying process
+        }
+    }
+    if (ring_ready_ && !abandoned_) io_uring_queue_exit(&ring_);
+    if (eventfd_ >= 0) ::close(eventfd_);
+}
+
+PyObject* UringInstance::take_loop() {
+    PyObject* loop = loop_;
+    loop_ = nullptr;
+    return loop;
+}
+
+// ---------------------------------------------------------------- thread start and stop
+
+void UringInstance::ensure_completion_thread() {
+    auto lock = lock_maybe_releasing_gil(start_mutex_);
+    if (stop_.load(std::memory_order_acquire)) return;
+    if (thread_started_.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+        // The thread owns the instance while it serves (see the header).
+        thread_ = std::thread([self = shared_from_this()]() mutable {
+            self->serve();
+            self.reset();
+        });
+    } catch (...) {
+        thread_started_.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+void UringInstance::stop_and_join() {
+    running_.store(false, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
+    bool never_started = false;
+    {
+        // After this no thread can start: a stop is final.
+        auto lock = lock_maybe_releasing_gil(start_mutex_);
+        never_started = !thread_started_.exchange(true, std::memory_order_acq_rel);
+    }
+    wake_thread();
+    if (never_started) {
+        // No thread ever served: settle whatever is left here.
+        GilReleaseIfHeld release;
+        finish();
+        return;
+    }
+    auto lock = lock_maybe_releasing_gil(join_mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // The completion thread dropped the last owner after serving.
+        thread_.detach();
+        return;
+    }
+    GilReleaseIfHeld release;
+    thread_.join();
+}
+
+void UringInstance::wake_thread() {
+    if (eventfd_ < 0) return;
+    const uint64_t one = 1;
+    if (::write(eventfd_, &one, sizeof one) < 0) {
+        // Full counter (EAGAIN): a wake-up is already pending.
+    }
+}
+
+// ---------------------------------------------------------------- submission side
+
+PendingSqe UringInstance::entry_for(IORequest* r) const {
+    PendingSqe entry;
+    entry.request = r;
+    entry.fd = r->fd;
+    if (r->op == IoOp::Fsync) {
+        entry.opcode = IORING_OP_FSYNC;
+        return entry;
+    }
+    entry.opcode = r->op == IoOp::Write ? IORING_OP_WRITE : IORING_OP_READ;
+    // One entry moves at most one chunk; the completion thread submits the rest.
+    const uint64_t rest = r->length - r->done;
+    entry.length = uint32_t(std::min(rest, kMaxTransferChunk));
+    entry.buffer = r->buffer + r->done;
+    entry.offset = uint64_t(r->offset) + r->done;
+    // The kernel first tries a transfer inline, on the submitting thread (the
+    // loop's). Memory the caller lent us (readinto's target, a write's data)
+    // may fault for as long as it likes (a file mapping, userfaultfd): such
+    // transfers go straight to the kernel's workers, so the fault never holds
+    // the loop. A read's own fresh bytes object takes the inline path.
+    if (r->view_adopted || r->view_acquired) entry.sqe_flags = IOSQE_ASYNC;
+    return entry;
+}
+
+bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
+    // Nothing overtakes a queued submission.
+    if (pending_.empty()) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+            fill_entry(sqe, entry);
+            in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+            filled = true;
+            return false;
+        }
+    }
+    pending_.push_back(entry);
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void UringInstance::submit_request(IORequest* request) {
+    std::vector<Delivery> out;
+    bool rejected = false;
+    bool wake = false;
+    {
+        auto lock = lock_releasing_gil(pending_mutex_);
+        if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
+            rejected = true;
+        } else {
+            bool filled = false;
+            const bool was_empty = pending_.empty();
+            const bool queued = enqueue_locked(entry_for(request), filled);
+            if (filled) submit_locked(out);
+            // A queue that was empty may have a completion thread asleep on
+            // it; an entry io_uring_submit could not hand over needs a retry.
+            wake = (queued && was_empty) || retry_submit_;
+        }
+    }
+    if (rejected) request->backend->fail_request(request, ECANCELED);
+    if (wake) wake_thread();
+    deliver(out);
+}
+
+void UringInstance::submit_locked(std::vector<Delivery>& out) {
+    const int ret = io_uring_submit(&ring_);
+    if (ret >= 0) return;
+    if (ret == -EAGAIN || ret == -EBUSY || ret == -EINTR) {
+        // The entries stay on the ring; the completion thread submits them
+        // again after its next reaping.
+        retry_submit_ = true;
+        return;
+    }
+    withdraw_unsubmitted_locked(-ret, out);
+}
+
+void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& out) {
+    if (ring_.flags & IORING_SETUP_SQPOLL) {
+        // The polling thread may be reading these entries right now: they
+        // cannot be taken back, so they are submitted again later.
+        retry_submit_ = true;
+        return;
+    }
+    // Without a polling thread the kernel takes entries only inside
+    // io_uring_enter, which runs under pending_mutex_: the entries between the
+    // kernel's head and tail are exactly the ones it has not taken. Each is
+    // turned into a no-op whose completion is ignored, and its request fails.
+    std::vector<PendingSqe> no_continuations;
+    const unsigned head = *ring_.sq.khead;
+    const unsigned tail = *ring_.sq.ktail;
+    for (unsigned i = head; i != tail; ++i) {
+        io_uring_sqe* sqe = &ring_.sq.sqes[ring_.sq.array[i & ring_.sq.ring_mask]];
+        const uint64_t data = sqe->user_data;
+        if (data == kWakeTag) {
+            if (sqe->opcode == IORING_OP_POLL_ADD) poll_armed_ = false;
+            if (sqe->opcode == IORING_OP_TIMEOUT) timer_armed_ = false;
+        } else if (data != kInternalTag) {
+            in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
+            settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
+        }
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, kInternalTag);
+    }
+}
+
+void UringInstance::drain_pending_locked(bool& filled, std::vector<Delivery>& out) {
+    while (!pending_.empty()) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) {
+            if (!filled) break;  // the rest waits for the next wake-up
+            submit_locked(out);
+            filled = false;
+            continue;
+        }
+        fill_entry(sqe, pending_.front());
+        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        pending_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_acq_rel);
+        filled = true;
+    }
+}
+
+void UringInstance::arm_wakeup_locked(bool& filled) {
+    if (!poll_armed_) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+            io_uring_prep_poll_add(sqe, eventfd_, POLLIN);
+            io_uring_sqe_set_data64(sqe, kWakeTag);
+            poll_armed_ = true;
+            filled = true;
+            return;
+        }
+    }
+    if (!poll_armed_ && !timer_armed_) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+            io_uring_prep_timeout(sqe, &timer_spec_, 0, 0);
+            io_uring_sqe_set_data64(sqe, kWakeTag);
+            timer_armed_ = true;
+            filled = true;
+        }
+    }
+}
+
+bool UringInstance::arm_cancel_locked(bool& filled) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (!sqe) return false;
+    // Every request of the ring. Kernels that do not know these flags answer
+    // the cancellation with an error; the drain then waits for the requests
+    // to end by themselves.
+    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ALL | IORING_ASYNC_CANCEL_ANY);
+    io_uring_sqe_set_data64(sqe, kInternalTag);
+    filled = true;
+    return true;
+}
+
+// ---------------------------------------------------------------- completion side
+
+void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
+                                  std::vector<PendingSqe>& continuations, std::vector<Delivery>& out) {
+    if (r->op == IoOp::Fsync) {
+        if (res < 0)
+            out.push_back({r, 0, -res});
+        else
+            out.push_back({r, 0, 0});
+        return;
+    }
+    if (res < 0) {
+        if (res == -EINTR && may_continue) {
+            continuations.push_back(entry_for(r));
+            return;
+        }
+        // An error after some bytes were moved reports those bytes.
+        if (r->done == 0)
+            out.push_back({r, 0, -res});
+        else
+            out.push_back({r, int64_t(r->done), 0});
+        return;
+    }
+    if (res == 0) {  // end of file (or a write that moved nothing)
+        out.push_back({r, int64_t(r->done), 0});
+        return;
+    }
+    r->done += uint64_t(res);
+    if (r->done < r->length && may_continue) {
+        continuations.push_back(entry_for(r));
+        return;
+    }
+    out.push_back({r, int64_t(r->done), 0});
+}
+
+bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Reaped>& reaped,
+                                  bool& poll_fired, bool& timer_fired) {
+    io_uring_cqe* first = nullptr;
+    int ret = 0;
+    if (timed && ext_arg_) {
+        struct __kernel_timespec ts {};
+        ts.tv_sec = timeout_ns / 1'000'000'000;
+        ts.tv_nsec = timeout_ns % 1'000'000'000;
+        ret = io_uring_wait_cqe_timeout(&ring_, &first, &ts);
+    } else {
+        ret = io_uring_wait_cqe(&ring_, &first);
+    }
+    bool ok = true;
+    if (ret < 0 && ret != -ETIME && ret != -EINTR && ret != -EEXIST && ret != -EAGAIN &&
+        ret != -EBUSY) {
+        // The wait itself failed. Requests may still be in the kernel, so the
+        // thread does not give up: it pauses and walks the completion queue
+        // directly (it is shared memory), then waits again.
+        ok = false;
+        pause_ns(kErrorPauseNs);
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+        const uint64_t data = cqe->user_data;
+        if (data == kWakeTag) {
+            if (cqe->res == -ETIME)
+                timer_fired = true;
+            else
+                poll_fired = true;
+        } else if (data != kInternalTag) {
+            reaped.push_back({reinterpret_cast<IORequest*>(data), cqe->res});
+        }
+    }
+    if (seen) io_uring_cq_advance(&ring_, seen);
+    if (!reaped.empty()) in_kernel_.fetch_sub(int64_t(reaped.size()), std::memory_order_acq_rel);
+    return ok;
+}
+
+void UringInstance::deliver(std::vector<Delivery>& batch) {
+    if (batch.empty()) return;
+    if (!python_usable()) {
+        // The interpreter is going away: the records are left to the process.
+        batch.clear();
+        return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (const Delivery& d : batch) {
+        if (d.err != 0)
+            d.request->backend->fail_request(d.request, d.err);
+        else
+            d.request->backend->complete_request(d.request, d.count);
+    }
+    PyGILState_Release(gil);
+    batch.clear();
+}
+
+void UringInstance::serve() {
+    pthread_setname_np(pthread_self(), "velorunda-ring");
+    std::vector<Reaped> reaped;
+    std::vector<PendingSqe> continuations;
+    std::vector<Delivery> out;
+    bool timed = false;
+    while (!stop_.load(std::memory_order_acquire)) {
+        bool poll_fired = false;
+        bool timer_fired = false;
+        wait_and_reap(timed, kRetryWaitNs, reaped, poll_fired, timer_fired);
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            const bool go_on = !stop_.load(std::memory_order_acquire);
+            bool filled = retry_submit_;
+            retry_submit_ = false;
+            for (const Reaped& r : reaped) settle_locked(r.request, r.res, go_on, continuations, out);
+            for (const PendingSqe& c : continuations) enqueue_locked(c, filled);
+            continuations.clear();
+            drain_pending_locked(filled, out);
+            if (timer_fired) timer_armed_ = false;
+            if (poll_fired) {
+                poll_armed_ = false;
+                uint64_t count = 0;  // reset the counter, or the new poll fires at once
+                if (::read(eventfd_, &count, sizeof count) < 0) {
+                }
+            }
+            if (go_on) arm_wakeup_locked(filled);
+            // Without the eventfd poll a queued submission would wait for an
+            // unrelated completion: bound the next wait instead.
+            timed = !pending_.empty() || retry_submit_ || !poll_armed_;
+            if (go_on && timed && !ext_arg_ && !timer_armed_) {
+                if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+                    io_uring_prep_timeout(sqe, &timer_spec_, 0, 0);
+                    io_uring_sqe_set_data64(sqe, kWakeTag);
+                    timer_armed_ = true;
+                    filled = true;
+                }
+            }
+            if (filled) submit_locked(out);
+            if (retry_submit_) timed = true;
+        }
+        reaped.clear();
+        deliver(out);
+    }
+    finish();
+}
+
+void UringInstance::finish() {
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<Reaped> reaped;
+    std::vector<PendingSqe> no_continuations;
+    std::vector<Delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        // Queued submissions never reached the kernel: they fail.
+        for (const PendingSqe& p : pending_) settle_locked(p.request, -ECANCELED, false, no_continuations, out);
+        pending_.clear();
+        queued_.store(0, std::memory_order_release);
+        if (ring_ready_) {
+            bool filled = retry_submit_;
+            retry_submit_ = false;
+            if (in_kernel_.load(std::memory_order_acquire) > 0) arm_cancel_locked(filled);
+            if (filled) submit_locked(out);
+        }
+    }
+    deliver(out);
+    int64_t last_cancel = now_ns();
+    int64_t failing_since = 0;
+    // Every request in the kernel is cancelled or completes; each result is
+    // delivered (ECANCELED arrives as an error). Only then may the ring go.
+    while (ring_ready_ && in_kernel_.load(std::memory_order_acquire) > 0) {
+        bool poll_fired = false;
+        bool timer_fired = false;
+        if (!ext_arg_) {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            if (!timer_armed_) {
+                if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+                    io_uring_prep_timeout(sqe, &timer_spec_, 0, 0);
+                    io_uring_sqe_set_data64(sqe, kWakeTag);
+                    timer_armed_ = true;
+                    submit_locked(out);
+                }
+            }
+        }
+        const bool ok = wait_and_reap(true, kDrainWaitNs, reaped, poll_fired, timer_fired);
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            if (timer_fired) timer_armed_ = false;
+            if (poll_fired) poll_armed_ = false;
+            for (const Reaped& r : reaped) settle_locked(r.request, r.res, false, no_continuations, out);
+            bool filled = retry_submit_;
+            retry_submit_ = false;
+            const int64_t now = now_ns();
+            if (now - last_cancel >= kRecancelNs && in_kernel_.load(std::memory_order_acquire) > 0) {
+                // Requests that could not be cancelled at first (already
+                // running) may be cancellable now.
+                arm_cancel_locked(filled);
+                last_cancel = now;
+            }
+            if (filled) submit_locked(out);
+        }
+        reaped.clear();
+        deliver(out);
+        if (ok) {
+            failing_since = 0;
+        } else if (failing_since == 0) {
+            failing_since = now_ns();
+        } else if (now_ns() - failing_since >= kGiveUpNs) {
+            // The ring cannot be waited on any more. What is still in the
+            // kernel is never settled and the ring is never exited, so no
+            // memory the kernel may write is released (it leaks instead).
+            abandoned_ = true;
+            break;
+        }
+    }
+}
+
+}  // namespace velorunda

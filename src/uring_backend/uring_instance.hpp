@@ -1,0 +1,176 @@
+// One io_uring ring per event loop, with the thread that reaps its
+// completions and the eventfd that wakes that thread.
+//
+// Ownership: always held through std::shared_ptr (one allocation). Owners are
+// the two ring maps, every IOUringBackend bound to the loop and, while it
+// runs, the completion thread itself. An instance leaves the maps only after
+// it has been stopped, so the completion thread's own owner is the last one
+// only once the thread has finished serving; the destructor then runs on that
+// thread and detaches it instead of joining itself.
+//
+// Memory the kernel may write: every request whose entry has been filled on
+// the ring is counted in `in_kernel_` until its completion is reaped (or the
+// entry is withdrawn before the kernel took it). Stopping never ends the
+// completion thread while that count is above zero: the thread cancels what
+// is in the kernel and keeps reaping, delivering every result. The ring is
+// exited only after the thread has ended, so no buffer, descriptor or backend
+// is released while the kernel may still use it.
+//
+// Threads and locks:
+//  - Python threads (GIL held) call submit_request; they wait for
+//    `pending_mutex_` with the GIL released.
+//  - The completion thread reaps the completion queue without a lock and
+//    takes `pending_mutex_` (never with the GIL) to settle results, resubmit
+//    the rest of short transfers, drain `pending_` and re-arm its wake-up.
+//    It then delivers the batch under one PyGILState_Ensure, holding no lock.
+//  - `pending_mutex_` guards the submission side of the ring (taking entries,
+//    io_uring_submit), `pending_`, `retry_submit_`, `poll_armed_` and
+//    `timer_armed_`. No other lock is taken while it is held and the GIL is
+//    never taken while it is held.
+//  - `start_mutex_` serialises starting the thread against stopping;
+//    `join_mutex_` serialises joins.
+#pragma once
+
+#include <Python.h>
+#include <liburing.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/io_request.hpp"
+
+namespace velorunda {
+
+// One submission waiting for a free entry, oldest first.
+struct PendingSqe {
+    IORequest* request = nullptr;
+    uint32_t opcode = 0;
+    int32_t fd = -1;
+    void* buffer = nullptr;
+    uint32_t length = 0;
+    uint64_t offset = 0;
+    // IOSQE_ASYNC for transfers to or from the caller's memory (see entry_for).
+    uint8_t sqe_flags = 0;
+};
+
+class UringInstance : public std::enable_shared_from_this<UringInstance> {
+    struct Key {};
+
+public:
+    // User data of the instance's own wake-up entries (eventfd poll, fallback timer).
+    static constexpr uint64_t kWakeTag = 0;
+    // User data of entries whose completions are ignored (cancellations,
+    // entries withdrawn before the kernel took them). No request lives at 1.
+    static constexpr uint64_t kInternalTag = 1;
+
+    // GIL held. Sets up a ring of `queue_depth` entries (a kernel polling
+    // thread when `sqpoll`) with its eventfd and armed wake-up poll; the
+    // completion thread is not started. Empty when no ring can be set up.
+    static std::shared_ptr<UringInstance> make(PyObject* loop, uint32_t queue_depth, bool sqpoll);
+
+    UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll);
+    ~UringInstance();
+    UringInstance(const UringInstance&) = delete;
+    UringInstance& operator=(const UringInstance&) = delete;
+
+    // Starts the completion thread on the first call; never after a stop.
+    // Throws std::system_error when no thread can be started.
+    void ensure_completion_thread();
+
+    // GIL held. Puts the next chunk of `request` (request->op, fd, buffer,
+    // offset, length, done) on the ring or, when no entry is free or earlier
+    // submissions still wait, on the pending queue (waking the completion
+    // thread). A stopped instance fails the request with ECANCELED.
+    void submit_request(IORequest* request);
+
+    // Stops the instance: no new submissions, what is in the kernel is
+    // cancelled and every result delivered, then the thread is joined (with
+    // the GIL released). Idempotent; safe on any thread, the completion thread
+    // included.
+    void stop_and_join();
+
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    bool thread_started() const { return thread_started_.load(std::memory_order_acquire); }
+    // Requests whose entries are on the ring and not yet reaped, and requests
+    // waiting for an entry.
+    int64_t in_kernel() const { return in_kernel_.load(std::memory_order_acquire); }
+    int64_t queued() const { return queued_.load(std::memory_order_acquire); }
+    bool idle() const { return in_kernel() == 0 && queued() == 0; }
+
+    // The loop's identity (the registry key); valid for the instance's life.
+    PyObject* key() const { return key_; }
+    // GIL held. Borrowed loop reference, null once taken.
+    PyObject* loop() const { return loop_; }
+    // GIL held. Hands the loop reference to the caller (null if already taken).
+    PyObject* take_loop();
+
+    uint32_t queue_depth() const { return queue_depth_; }
+    bool sqpoll() const { return sqpoll_; }
+
+private:
+    struct Delivery {
+        IORequest* request;
+        int64_t count;  // bytes moved (or 0) when err == 0
+        int err;        // positive errno: the request fails
+    };
+    struct Reaped {
+        IORequest* request;
+        int32_t res;
+    };
+
+    bool setup(uint32_t flags);
+    void serve();
+    void finish();
+    void deliver(std::vector<Delivery>& batch);
+    void wake_thread();
+
+    // Holding pending_mutex_.
+    PendingSqe entry_for(IORequest* request) const;
+    bool enqueue_locked(const PendingSqe& entry, bool& filled);
+    void drain_pending_locked(bool& filled, std::vector<Delivery>& out);
+    void arm_wakeup_locked(bool& filled);
+    bool arm_cancel_locked(bool& filled);
+    void submit_locked(std::vector<Delivery>& out);
+    void withdraw_unsubmitted_locked(int err, std::vector<Delivery>& out);
+    void settle_locked(IORequest* request, int32_t res, bool may_continue,
+                       std::vector<PendingSqe>& continuations, std::vector<Delivery>& out);
+
+    // Waits for at least one completion (bounded when `timed`), then walks
+    // every available completion. Returns false when the wait failed hard.
+    bool wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Reaped>& reaped, bool& poll_fired,
+                       bool& timer_fired);
+
+    struct io_uring ring_ {};
+    bool ring_ready_ = false;
+    bool ext_arg_ = false;
+    bool abandoned_ = false;  // the kernel may still hold requests: never exit the ring
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> thread_started_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex start_mutex_;
+    std::mutex join_mutex_;
+    PyObject* const key_;
+    PyObject* loop_ = nullptr;  // strong; released by whoever removes the instance from the maps
+    int eventfd_ = -1;
+    uint32_t queue_depth_ = 256;
+    bool sqpoll_ = false;
+
+    std::mutex pending_mutex_;
+    std::deque<PendingSqe> pending_;
+    bool retry_submit_ = false;  // filled entries an io_uring_submit could not hand over yet
+    bool poll_armed_ = false;
+    bool timer_armed_ = false;
+    struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
+
+    std::atomic<int64_t> in_kernel_{0};
+    std::atomic<int64_t> queued_{0};
+};
+
+}  // namespace velorunda

@@ -1,0 +1,158 @@
+#include "uring_backend/uring_registry.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "bridge/dispatcher_registry.hpp"
+#include "uring_backend/uring_backend.hpp"
+#include "uring_backend/uring_gil.hpp"
+
+namespace velorunda {
+namespace {
+
+UringInstanceMap g_instance_map;
+
+// Stops every instance of `map` and collects the loop references they still
+// hold (the caller releases them once no ring lock is held). The caller holds
+// the lock guarding `map`; stop_and_join joins with the GIL released.
+void stop_each(UringMap& map, std::vector<PyObject*>& loops) {
+    for (auto& entry : map) {
+        std::shared_ptr<UringInstance> held = entry.second;
+        if (!held) continue;
+        held->stop_and_join();
+        if (PyObject* loop = held->take_loop()) loops.push_back(loop);
+    }
+}
+
+}  // namespace
+
+UringInstanceMap& uring_instance_map() { return g_instance_map; }
+
+UringRegistry& UringRegistry::instance() {
+    static UringRegistry registry;
+    return registry;
+}
+
+std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* loop,
+                                                                     uint32_t queue_depth,
+                                                                     bool sqpoll) {
+    std::shared_ptr<UringInstance> created;
+    std::shared_ptr<UringInstance> replaced;
+    {
+        auto lock = lock_releasing_gil(mutex_);
+        auto it = map_.find(loop);
+        if (it != map_.end()) {
+            if (it->second && it->second->running()) return it->second;
+            replaced = std::move(it->second);
+            map_.erase(it);
+        }
+        // Created under the registry's lock: one ring per loop.
+        created = UringInstance::make(loop, queue_depth, sqpoll);
+        if (created) {
+            map_[loop] = created;
+            auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
+            uring_instance_map().map[loop] = created;
+        }
+    }
+    if (replaced) {
+        // A stopped instance left in the map (its stopper normally removes
+        // it): make sure it is stopped and its loop released.
+        replaced->stop_and_join();
+        Py_XDECREF(replaced->take_loop());
+        replaced.reset();
+    }
+    if (created) sweep_closed_loops(created.get());
+    return created;
+}
+
+void UringRegistry::sweep_closed_loops(const UringInstance* keep) {
+    // 1. Candidates, with a reference to each loop so that asking the loop
+    //    below is safe even if a cleanup releases the instance's reference.
+    std::vector<std::pair<std::shared_ptr<UringInstance>, PyObject*>> candidates;
+    {
+        auto lock = lock_releasing_gil(mutex_);
+        for (auto& entry : map_) {
+            const std::shared_ptr<UringInstance>& instance = entry.second;
+            if (!instance || instance.get() == keep || !instance->running() || !instance->idle()) continue;
+            PyObject* loop = instance->loop();
+            if (!loop) continue;
+            Py_INCREF(loop);
+            candidates.emplace_back(instance, loop);
+        }
+    }
+    if (candidates.empty()) return;
+    // 2. Ask each loop, with no ring lock held (is_closed is Python code).
+    std::vector<std::shared_ptr<UringInstance>> closed;
+    for (auto& candidate : candidates) {
+        if (loop_is_closed(candidate.second)) closed.push_back(candidate.first);
+    }
+    // 3. Take the closed, idle ones out of both maps (unless a cleanup or
+    //    another sweep got there first), then stop them outside the locks.
+    std::vector<std::shared_ptr<UringInstance>> removed;
+    if (!closed.empty()) {
+        auto lock = lock_releasing_gil(mutex_);
+        for (auto& instance : closed) {
+            auto it = map_.find(instance->key());
+            if (it == map_.end() || it->second != instance || !instance->idle()) continue;
+            map_.erase(it);
+            auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
+            auto mit = uring_instance_map().map.find(instance->key());
+            if (mit != uring_instance_map().map.end() && mit->second == instance)
+                uring_instance_map().map.erase(mit);
+            removed.push_back(instance);
+        }
+    }
+    closed.clear();
+    // Out of the maps, these instances are reached by nothing but their
+    // remaining owners: releasing their loop references here is exclusive.
+    for (auto& instance : removed) {
+        instance->stop_and_join();
+        Py_XDECREF(instance->take_loop());
+    }
+    removed.clear();
+    for (auto& candidate : candidates) Py_DECREF(candidate.second);
+}
+
+void UringRegistry::stop_all() {
+    std::vector<PyObject*> loops;
+    UringMap registered;
+    UringMap listed;
+    {
+        auto lock = lock_releasing_gil(mutex_);
+        stop_each(map_, loops);
+        registered.swap(map_);
+        auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
+        stop_each(uring_instance_map().map, loops);
+        listed.swap(uring_instance_map().map);
+    }
+    // Instances no backend owns are destroyed here: their rings are exited.
+    registered.clear();
+    listed.clear();
+    for (PyObject* loop : loops) Py_DECREF(loop);
+}
+
+UringRegistry::~UringRegistry() {
+    // Process exit: the interpreter may already be finalized.
+    std::vector<PyObject*> loops;
+    UringMap registered;
+    UringMap listed;
+    {
+        auto lock = lock_maybe_releasing_gil(mutex_);
+        stop_each(map_, loops);
+        registered.swap(map_);
+        auto map_lock = lock_maybe_releasing_gil(uring_instance_map().mutex);
+        stop_each(uring_instance_map().map, loops);
+        listed.swap(uring_instance_map().map);
+    }
+    if (python_usable() && !loops.empty()) {
+        GilAcquire gil;
+        for (PyObject* loop : loops) Py_DECREF(loop);
+    }
+    // Otherwise the references are left to the dying process.
+    registered.clear();
+    listed.clear();
+}
+
+void stop_all_rings() { UringRegistry::instance().stop_all(); }
+
+}  // namespace velorunda

@@ -1,0 +1,218 @@
+"""One ring per event loop: sharing, separate loops, binding, rebinding after
+cleanup, and the retirement of the rings of closed loops.
+
+The ring threads are counted by name in /proc/self/task (the completion
+thread names itself ``velorunda-ring``). In the thread-pool run no ring exists,
+so every count is 0 there while the I/O results must be the same.
+"""
+
+import asyncio
+import gc
+import os
+import weakref
+
+import pytest
+
+import _velorunda as vr
+
+RING_THREAD = "velorunda-ring"
+
+
+def all_ring_descriptors():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[io_uring]":
+                count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+_baseline = {"rings": 0}
+
+
+def ring_descriptors():
+    """Rings made since the test began (each ring is one io_uring descriptor;
+    files left over from other tests may still hold stopped rings)."""
+    return all_ring_descriptors() - _baseline["rings"]
+
+
+def ring_threads():
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                if comm.read().strip() == RING_THREAD:
+                    count += 1
+        except FileNotFoundError:  # the task ended meanwhile
+            pass
+    return count
+
+
+@pytest.fixture
+def uring():
+    return vr.get_backend_info()["backend"] == "io_uring"
+
+
+@pytest.fixture(autouse=True)
+def clean_rings():
+    vr.reset_config()
+    gc.collect()
+    vr.cleanup()
+    _baseline["rings"] = all_ring_descriptors()
+    yield
+    vr.cleanup()
+    vr.reset_config()
+
+
+@pytest.fixture
+def payload_file(tmp_path):
+    data = bytes(range(256)) * 64
+    path = tmp_path / "payload.bin"
+    path.write_bytes(data)
+    return str(path), data
+
+
+def rings(uring, n):
+    """Expected ring-thread count: n on io_uring, none on the thread pool."""
+    return n if uring else 0
+
+
+def test_files_of_one_loop_share_one_ring(payload_file, uring):
+    path, data = payload_file
+
+    async def main():
+        files = [vr.AsyncFile(path, "rb") for _ in range(4)]
+        results = await asyncio.gather(*(f.read_at(i * 100, 100) for i, f in enumerate(files)))
+        counted = ring_threads(), ring_descriptors()
+        for f in files:
+            await f.close()
+        return results, counted
+
+    results, counted = asyncio.run(main())
+    assert results == [data[i * 100 : i * 100 + 100] for i in range(4)]
+    assert counted == (rings(uring, 1), rings(uring, 1))
+    vr.cleanup()
+    assert (ring_threads(), ring_descriptors()) == (0, 0)
+
+
+def test_second_loop_gets_its_own_ring(payload_file, uring):
+    path, data = payload_file
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+
+        async def use():
+            f = vr.AsyncFile(path, "rb")
+            try:
+                return await f.read_at(7, 9)
+            finally:
+                await f.close()
+
+        assert first.run_until_complete(use()) == data[7:16]
+        assert ring_threads() == rings(uring, 1)
+        assert second.run_until_complete(use()) == data[7:16]
+        assert ring_threads() == rings(uring, 2)
+        assert ring_descriptors() == rings(uring, 2)
+        # The first loop's ring is still there and still serves it.
+        assert first.run_until_complete(use()) == data[7:16]
+        assert ring_threads() == rings(uring, 2)
+    finally:
+        first.close()
+        second.close()
+
+
+def test_file_keeps_the_ring_of_its_first_loop(payload_file, uring):
+    path, data = payload_file
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        f = vr.AsyncFile(path, "rb")
+
+        async def from_first_loop():
+            return await f.read_at(0, 4)
+
+        assert first.run_until_complete(from_first_loop()) == data[:4]
+
+        async def from_second_loop():
+            return f.read_at(100, 6)
+
+        future = second.run_until_complete(from_second_loop())
+        # Created on the first loop and served by its ring: the second loop
+        # got no ring of its own.
+        assert future.get_loop() is first
+        assert (ring_threads(), ring_descriptors()) == (rings(uring, 1), rings(uring, 1))
+        assert first.run_until_complete(future) == data[100:106]
+        f._close_impl()
+    finally:
+        first.close()
+        second.close()
+
+
+def test_closed_loops_do_not_pile_up(payload_file, uring):
+    path, data = payload_file
+    loops = []
+
+    async def use():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        f = vr.AsyncFile(path, "rb")
+        try:
+            return await f.read_at(1, 3)
+        finally:
+            await f.close()
+
+    for _ in range(4):
+        assert asyncio.run(use()) == data[1:4]
+        # A new loop's ring retires the rings of the closed loops before it.
+        assert (ring_threads(), ring_descriptors()) == (rings(uring, 1), rings(uring, 1))
+    gc.collect()
+    # Every loop but the last was let go by its ring (and everything else).
+    assert [ref() is None for ref in loops[:-1]] == [True] * 3
+
+
+def test_file_rebinds_after_cleanup(payload_file, uring):
+    path, data = payload_file
+
+    async def main():
+        f = vr.AsyncFile(path, "rb")
+        before = await f.read_at(0, 8)
+        vr.cleanup()
+        stopped = ring_threads()
+        after = await f.read_at(8, 8)  # a new ring for the same loop
+        restarted = ring_threads()
+        await f.close()
+        return before, stopped, after, restarted
+
+    before, stopped, after, restarted = asyncio.run(main())
+    assert (before, after) == (data[:8], data[8:16])
+    assert stopped == 0
+    assert restarted == rings(uring, 1)
+
+
+def test_other_file_keeps_working_after_one_closes(tmp_path, uring):
+    path = tmp_path / "shared.bin"
+
+    async def main():
+        a = vr.AsyncFile(str(path), "w+b")
+        assert await a.write(b"abcdef") == 6
+        b = vr.AsyncFile(str(path), "rb")  # opened after the write: sees 6 bytes
+        await a.flush()
+        await a.close()
+        assert await b.read_at(0, 6) == b"abcdef"
+        assert await b.read_at(2, 2) == b"cd"
+        await b.close()
+        return ring_threads()
+
+    assert asyncio.run(main()) == rings(uring, 1)
+
+
+def test_cleanup_twice_and_no_ring_without_io(payload_file):
+    vr.cleanup()
+    vr.cleanup()
+    assert ring_threads() == 0
+
+    async def main():
+        f = vr.AsyncFile(payload_file[0], "rb")
+        await f.close()  # close binds nothing and makes no ring
+        return ring_threads()
+
+    assert asyncio.run(main()) == 0

@@ -1,0 +1,194 @@
+"""Requests that outlive their file or their ring: a close that times out on a
+read still in the kernel, and cleanup while reads are in flight.
+
+A read that stays in the kernel is made with a pipe: a failing write on the
+pipe's read end gives the file a size, so a read of that many bytes is handed
+over and waits for data. With the thread-pool backend, pread on a pipe fails
+at once (ESPIPE), so the io_uring-only parts branch or skip.
+"""
+
+import asyncio
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _velorunda as vr
+
+
+@pytest.fixture
+def uring():
+    return vr.get_backend_info()["backend"] == "io_uring"
+
+
+@pytest.fixture(autouse=True)
+def fresh_state():
+    vr.reset_config()
+    yield
+    vr.cleanup()
+    vr.reset_config()
+
+
+def run_child(code, timeout=60):
+    """Runs `code` in a fresh interpreter; the timeout only guards against a hang."""
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ),
+        stdin=subprocess.DEVNULL,
+    )
+
+
+PIPE_READ = """
+async def pipe_read(n, owns_fd):
+    r, w = os.pipe()
+    f = vr.AsyncFile(r, "r+b", owns_fd)
+    try:
+        await f.write(b"\\0" * n)  # fails on a read end, but sizes the file
+    except OSError:
+        pass
+    return f, f.read_at(0, n), r, w
+"""
+
+
+def test_timed_out_close_leaves_the_descriptor_to_the_read(tmp_path, uring):
+    if not uring:
+        pytest.skip("pread on a pipe fails at once (ESPIPE): nothing stays in flight")
+    vr.configure({"close_timeout_ms": 50})
+    namespace = {"vr": vr, "os": os}
+    exec(PIPE_READ, namespace)
+    other = tmp_path / "other.bin"
+
+    async def main():
+        f, future, r, w = await namespace["pipe_read"](8, True)
+        f._close_impl()  # waits 50 ms for the read, then gives up
+        assert f.fileno() == -1
+        # The read still uses the descriptor: its number is not given away.
+        g = vr.AsyncFile(str(other), "w+b")
+        assert g.fileno() != r
+        assert await g.write(b"other file") == 10
+        os.write(w, b"late!!!!")
+        late = await asyncio.wait_for(future, 60)
+        # The read has ended: now the descriptor is closed.
+        with pytest.raises(OSError) as info:
+            os.fstat(r)
+        assert info.value.errno == 9
+        content = await g.read_at(0, 100)
+        await g.close()
+        os.close(w)
+        return late, content
+
+    late, content = asyncio.run(main())
+    assert late == b"late!!!!"
+    assert content == b"other file"
+    assert other.read_bytes() == b"other file"
+
+
+def test_cleanup_with_a_pipe_read_in_flight():
+    code = (
+        "import asyncio, errno, os, _velorunda as vr\n"
+        + PIPE_READ
+        + """
+vr.configure({"close_timeout_ms": 30000})
+async def main():
+    f, future, r, w = await pipe_read(8, True)
+    spare = os.dup(r)  # the same pipe, for looking into it afterwards
+    await asyncio.sleep(0)
+    vr.cleanup()  # must not wait for the pipe
+    # The read has ended one way or another, so the close closes the
+    # descriptor at once (it would stay open for a read still running).
+    f._close_impl()
+    try:
+        os.fstat(r)
+        print("descriptor still open")
+    except OSError as exc:
+        print("descriptor closed", exc.errno)
+    for _ in range(5):
+        await asyncio.sleep(0)
+    if future.done():
+        exc = future.exception()
+        print("delivered", type(exc).__name__, exc.errno if isinstance(exc, OSError) else None)
+    else:
+        print("not delivered")
+    # The cancelled read took nothing from the pipe.
+    os.write(w, b"12345678")
+    print("pipe", os.read(spare, 8))
+    os.close(spare)
+    os.close(w)
+asyncio.run(main())
+print("threads", sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")))
+"""
+    )
+    proc = run_child(code)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "descriptor closed 9"
+    assert lines[1] in ("not delivered", "delivered OSError 125", "delivered OSError 29"), lines
+    assert lines[2] == "pipe b'12345678'"
+    assert "velorunda-ring" not in lines[3]
+
+
+def test_cleanup_with_many_reads_in_flight(tmp_path, uring):
+    path = tmp_path / "many.bin"
+    path.write_bytes(os.urandom(1 << 20))
+    # On the ring every read ends during cleanup, so a close never waits. The
+    # worker pool keeps the tasks it had not started queued after cleanup, so
+    # there the closes wait out a short timeout and keep their descriptors.
+    code = f"""
+import asyncio, os, _velorunda as vr
+uring = {uring!r}
+vr.configure({{"close_timeout_ms": 30000 if uring else 50}})
+async def main():
+    files = [vr.AsyncFile({str(path)!r}, "rb") for _ in range(4)]
+    futures = [files[i % 4].read_at((i * 4096) % (1 << 20), 4096) for i in range(2000)]
+    vr.cleanup()
+    fds = [f.fileno() for f in files]
+    for f in files:
+        f._close_impl()
+    # Every read has ended: each close closed its descriptor at once.
+    for fd in fds if uring else []:
+        try:
+            os.fstat(fd)
+            raise SystemExit(f"descriptor {{fd}} still open")
+        except OSError as exc:
+            assert exc.errno == 9
+    for _ in range(5):
+        await asyncio.sleep(0)
+    # Every future is either pending (its dispatcher is gone) or settled.
+    settled = [f for f in futures if f.done()]
+    assert all(f.exception() is None or isinstance(f.exception(), OSError) for f in settled)
+    # A new ring serves the loop afterwards.
+    again = vr.AsyncFile({str(path)!r}, "rb")
+    data = await again.read_at(4096, 16)
+    await again.close()
+    with open({str(path)!r}, "rb") as check:
+        check.seek(4096)
+        assert data == check.read(16)
+    print("ok")
+asyncio.run(main())
+vr.cleanup()  # nothing may be mid-delivery when the interpreter finalizes
+"""
+    proc = run_child(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["ok"]
+
+
+def test_exit_with_rings_running_and_no_cleanup(tmp_path):
+    """The exit-time teardown of the ring registry runs after the interpreter
+    is finalized and must neither hang nor crash."""
+    path = tmp_path / "exit.bin"
+    path.write_bytes(b"exit data")
+    code = f"""
+import asyncio, _velorunda as vr
+async def main():
+    f = vr.AsyncFile({str(path)!r}, "rb")
+    print((await f.read_at(0, 4)).decode())
+    return f
+keep = asyncio.run(main())  # file, loop and ring all left to the exit
+"""
+    proc = run_child(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["exit"]
