@@ -63,8 +63,8 @@ test: build native-test
 
 # The package and the examples against the extension's generated stubs.
 typecheck: build
-	$(VPY) -m mypy --strict examples
-	cd python && ../$(VPY) -m mypy --strict -p velorunda
+	$(VPY) -m mypy --config-file pyproject.toml --strict examples
+	cd python && ../$(VPY) -m mypy --config-file ../pyproject.toml --strict -p velorunda
 
 bench: system-deps venv
 	$(PIP) install --no-build-isolation ".[test,bench]"
