@@ -89,3 +89,17 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture
+def uring() -> bool:
+    """True when new files get the io_uring backend in this run."""
+    return importlib.import_module("_velorunda").get_backend_info()["backend"] == "io_uring"
+
+
+@pytest.fixture
+def ten(tmp_path: Path) -> str:
+    """A file holding b"0123456789"."""
+    path = tmp_path / "ten.bin"
+    path.write_bytes(b"0123456789")
+    return str(path)

@@ -24,13 +24,6 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def ten(tmp_path):
-    path = tmp_path / "ten.bin"
-    path.write_bytes(b"0123456789")
-    return str(path)
-
-
 @pytest.fixture(autouse=True)
 def fresh_config():
     vr.reset_config()

@@ -16,13 +16,6 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def ten(tmp_path):
-    path = tmp_path / "ten.bin"
-    path.write_bytes(b"0123456789")
-    return str(path)
-
-
 @pytest.mark.parametrize(
     "start, size, expected, end",
     [

@@ -22,11 +22,6 @@ IO_FAILED = "I/O operation failed"
 NO_LOOP = "No running event loop"
 
 
-@pytest.fixture
-def uring():
-    return vr.get_backend_info()["backend"] == "io_uring"
-
-
 @pytest.fixture(autouse=True)
 def fresh_state():
     vr.reset_config()

@@ -50,11 +50,6 @@ def ring_threads():
     return count
 
 
-@pytest.fixture
-def uring():
-    return vr.get_backend_info()["backend"] == "io_uring"
-
-
 @pytest.fixture(autouse=True)
 def clean_rings():
     vr.reset_config()

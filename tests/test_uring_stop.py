@@ -9,17 +9,10 @@ at once (ESPIPE), so the io_uring-only parts branch or skip.
 
 import asyncio
 import os
-import subprocess
-import sys
 
 import pytest
 
 import _velorunda as vr
-
-
-@pytest.fixture
-def uring():
-    return vr.get_backend_info()["backend"] == "io_uring"
 
 
 @pytest.fixture(autouse=True)
@@ -28,18 +21,6 @@ def fresh_state():
     yield
     vr.cleanup()
     vr.reset_config()
-
-
-def run_child(code, timeout=60):
-    """Runs `code` in a fresh interpreter; the timeout only guards against a hang."""
-    return subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=dict(os.environ),
-        stdin=subprocess.DEVNULL,
-    )
 
 
 PIPE_READ = """
@@ -87,7 +68,7 @@ def test_timed_out_close_leaves_the_descriptor_to_the_read(tmp_path, uring):
     assert other.read_bytes() == b"other file"
 
 
-def test_cleanup_with_a_pipe_read_in_flight():
+def test_cleanup_with_a_pipe_read_in_flight(run_python):
     code = (
         "import asyncio, errno, os, _velorunda as vr\n"
         + PIPE_READ
@@ -122,7 +103,7 @@ asyncio.run(main())
 print("threads", sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")))
 """
     )
-    proc = run_child(code)
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == "descriptor closed 9"
@@ -131,7 +112,7 @@ print("threads", sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t i
     assert "velorunda-ring" not in lines[3]
 
 
-def test_cleanup_with_many_reads_in_flight(tmp_path, uring):
+def test_cleanup_with_many_reads_in_flight(tmp_path, uring, run_python):
     path = tmp_path / "many.bin"
     path.write_bytes(os.urandom(1 << 20))
     # On the ring every read ends during cleanup, so a close never waits. The
@@ -171,12 +152,12 @@ async def main():
 asyncio.run(main())
 vr.cleanup()  # nothing may be mid-delivery when the interpreter finalizes
 """
-    proc = run_child(code)
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["ok"]
 
 
-def test_exit_with_rings_running_and_no_cleanup(tmp_path):
+def test_exit_with_rings_running_and_no_cleanup(tmp_path, run_python):
     """The exit-time teardown of the ring registry runs after the interpreter
     is finalized and must neither hang nor crash."""
     path = tmp_path / "exit.bin"
@@ -189,6 +170,6 @@ async def main():
     return f
 keep = asyncio.run(main())  # file, loop and ring all left to the exit
 """
-    proc = run_child(code)
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["exit"]

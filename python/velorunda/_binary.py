@@ -40,6 +40,7 @@ from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
+    Awaitable,
     AsyncIterator,
     Callable,
     List,
@@ -125,6 +126,32 @@ def _bytes_view(data: Any) -> memoryview:
             f"a bytes-like object is required, not '{type(data).__name__}'"
         ) from None
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+
+
+
+_Line = TypeVar("_Line", str, bytes)
+
+
+async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: Optional[int]) -> List[_Line]:
+    """Lines until the end, or until their total length reaches hint (shared by both file kinds)."""
+    limit = _size_arg(hint)
+    lines: List[_Line] = []
+    total = 0
+    while True:
+        line = await readline()
+        if not line:
+            return lines
+        lines.append(line)
+        total += len(line)
+        if 0 < limit <= total:
+            return lines
+
+
+async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
+    line = await readline()
+    if not line:
+        raise StopAsyncIteration
+    return line
 
 
 class AsyncBinaryFile:
@@ -432,27 +459,14 @@ class AsyncBinaryFile:
 
     async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
         """Read lines until the end, or until their total size reaches hint."""
-        limit = _size_arg(hint)
-        lines: List[bytes] = []
-        total = 0
-        while True:
-            line = await self.readline()
-            if not line:
-                return lines
-            lines.append(line)
-            total += len(line)
-            if 0 < limit <= total:
-                return lines
+        return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         self._check_readable()
         return self
 
     async def __anext__(self) -> bytes:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
+        return await _next_line(self.readline)
 
     # -- writing ------------------------------------------------------------------
 

@@ -27,7 +27,7 @@ import os
 import re
 from typing import TYPE_CHECKING, AsyncIterator, List, Optional, Tuple, Union
 
-from ._binary import CHUNK_SIZE, AsyncBinaryFile, _size_arg
+from ._binary import CHUNK_SIZE, AsyncBinaryFile, _next_line, _read_lines, _size_arg
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -269,27 +269,14 @@ class AsyncTextFile:
 
     async def readlines(self, hint: Optional[int] = -1) -> List[str]:
         """Read lines until the end, or until their total length reaches hint."""
-        limit = _size_arg(hint)
-        lines: List[str] = []
-        total = 0
-        while True:
-            line = await self.readline()
-            if not line:
-                return lines
-            lines.append(line)
-            total += len(line)
-            if 0 < limit <= total:
-                return lines
+        return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[str]:
         self._check_readable()
         return self
 
     async def __anext__(self) -> str:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
+        return await _next_line(self.readline)
 
     # -- positions ----------------------------------------------------------------
 
