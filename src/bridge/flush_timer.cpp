@@ -24,6 +24,9 @@ void FlushTimer::arm(std::shared_ptr<LoopDispatcher> dispatcher) {
     if (!thread_.joinable()) {
         next_wake_ns_ = deadline;
         thread_ = std::jthread([this](std::stop_token token) { run(token); });
+        // Named at once by its creator too, so it is never seen under the
+        // name it inherits from the thread that started it.
+        pthread_setname_np(thread_.native_handle(), "velorunda-timer");
         return;
     }
     if (deadline < next_wake_ns_) {
