@@ -97,14 +97,7 @@ def _parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
 
 
 def _fill_file(path: str, size: int) -> None:
-    block = os.urandom(4 * MiB)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        left = size
-        while left > 0:
-            left -= os.write(fd, block[: min(left, len(block))])
-    finally:
-        os.close(fd)
+    _workloads.write_file(path, size, os.urandom(4 * MiB))
 
 
 def _workloads_for(scale: Scale, data: str) -> List[Workload]:

@@ -47,7 +47,14 @@ def prefault(path: str, size: int) -> None:
     Memory the host took back costs a fault on first touch; doing that here keeps it
     out of the timed write.
     """
-    block = b"\0" * (4 * MiB)
+    try:
+        write_file(path, size, b"\0" * (4 * MiB))
+    finally:
+        os.unlink(path)
+
+
+def write_file(path: str, size: int, block: bytes) -> None:
+    """Create `path` holding `size` bytes, written from `block` repeated."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         left = size
@@ -55,7 +62,6 @@ def prefault(path: str, size: int) -> None:
             left -= os.write(fd, block[: min(left, len(block))])
     finally:
         os.close(fd)
-        os.unlink(path)
 
 
 def offsets(spec: Spec) -> List[int]:
