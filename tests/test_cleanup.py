@@ -6,11 +6,18 @@ import pytest
 
 PRELUDE = textwrap.dedent(
     """
-    import asyncio, gc, os, sys, threading, weakref
+    import asyncio, gc, os, sys, threading, time, weakref
     import _velorunda as vr
 
-    def threads():
-        return len(os.listdir("/proc/self/task"))
+    def threads(settle_to=None):
+        # A joined thread stays listed for a moment while the kernel finishes
+        # its exit; with settle_to, wait (10 s at most) for the count to fall to it.
+        deadline = time.monotonic() + 10
+        while True:
+            count = len(os.listdir("/proc/self/task"))
+            if settle_to is None or count <= settle_to or time.monotonic() > deadline:
+                return count
+            time.sleep(0.001)
 
     def fds():
         return len(os.listdir("/proc/self/fd"))
@@ -34,7 +41,7 @@ def test_cleanup_in_fresh_process_twice(run_python, tmp_path):
         base = threads()
         assert vr.cleanup() is None
         assert vr.cleanup() is None
-        assert threads() == base, (base, threads())
+        assert threads(settle_to=base) == base, (base, threads())
         print("ok")
     """)
     assert out.strip() == "ok"
@@ -53,11 +60,11 @@ def test_cleanup_stops_every_thread_and_module_keeps_working(run_python, tmp_pat
         kept = asyncio.run(use())      # bound before cleanup
         assert threads() > base
         vr.cleanup()
-        assert threads() == base, (base, threads())
+        assert threads(settle_to=base) == base, (base, threads())
         asyncio.run(use())             # new file, new loop: rebuilt on demand
         asyncio.run(use(kept))         # the file bound before cleanup binds again
         vr.cleanup()
-        assert threads() == base, (base, threads())
+        assert threads(settle_to=base) == base, (base, threads())
         kept._close_impl()
         print("ok")
     """)
@@ -108,7 +115,7 @@ def test_thousand_asyncio_runs_stay_bounded(run_python, tmp_path):
         loops = []
         for i in range(1000):
             asyncio.run(once(i))
-        assert threads() <= base_threads + 2, (base_threads, threads())
+        assert threads(settle_to=base_threads + 2) <= base_threads + 2, (base_threads, threads())
         assert fds() <= base_fds + 8, (base_fds, fds())
         f_shared._close_impl()
         print("ok")

@@ -9,6 +9,7 @@ so every count is 0 there while the I/O results must be the same.
 import asyncio
 import gc
 import os
+import time
 import weakref
 
 import pytest
@@ -38,16 +39,23 @@ def ring_descriptors():
     return all_ring_descriptors() - _baseline["rings"]
 
 
-def ring_threads():
-    count = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as comm:
-                if comm.read().strip() == RING_THREAD:
-                    count += 1
-        except FileNotFoundError:  # the task ended meanwhile
-            pass
-    return count
+def ring_threads(settle_to=None):
+    """Ring completion threads of the process. A joined thread stays listed for
+    a moment while the kernel finishes its exit; with settle_to, wait (10 s at
+    most) for the count to fall to it."""
+    deadline = time.monotonic() + 10
+    while True:
+        count = 0
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    if comm.read().strip() == RING_THREAD:
+                        count += 1
+            except FileNotFoundError:  # the task ended meanwhile
+                pass
+        if settle_to is None or count <= settle_to or time.monotonic() > deadline:
+            return count
+        time.sleep(0.001)
 
 
 @pytest.fixture(autouse=True)
@@ -89,7 +97,7 @@ def test_files_of_one_loop_share_one_ring(payload_file, uring):
     assert results == [data[i * 100 : i * 100 + 100] for i in range(4)]
     assert counted == (rings(uring, 1), rings(uring, 1))
     vr.cleanup()
-    assert (ring_threads(), ring_descriptors()) == (0, 0)
+    assert (ring_threads(settle_to=0), ring_descriptors()) == (0, 0)
 
 
 def test_second_loop_gets_its_own_ring(payload_file, uring):
@@ -158,7 +166,10 @@ def test_closed_loops_do_not_pile_up(payload_file, uring):
     for _ in range(4):
         assert asyncio.run(use()) == data[1:4]
         # A new loop's ring retires the rings of the closed loops before it.
-        assert (ring_threads(), ring_descriptors()) == (rings(uring, 1), rings(uring, 1))
+        assert (ring_threads(settle_to=rings(uring, 1)), ring_descriptors()) == (
+            rings(uring, 1),
+            rings(uring, 1),
+        )
     gc.collect()
     # Every loop but the last was let go by its ring (and everything else).
     assert [ref() is None for ref in loops[:-1]] == [True] * 3
@@ -171,7 +182,7 @@ def test_file_rebinds_after_cleanup(payload_file, uring):
         f = vr.AsyncFile(path, "rb")
         before = await f.read_at(0, 8)
         vr.cleanup()
-        stopped = ring_threads()
+        stopped = ring_threads(settle_to=0)
         after = await f.read_at(8, 8)  # a new ring for the same loop
         restarted = ring_threads()
         await f.close()
@@ -203,7 +214,7 @@ def test_other_file_keeps_working_after_one_closes(tmp_path, uring):
 def test_cleanup_twice_and_no_ring_without_io(payload_file):
     vr.cleanup()
     vr.cleanup()
-    assert ring_threads() == 0
+    assert ring_threads(settle_to=0) == 0
 
     async def main():
         f = vr.AsyncFile(payload_file[0], "rb")

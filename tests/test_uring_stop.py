@@ -100,7 +100,20 @@ async def main():
     os.close(spare)
     os.close(w)
 asyncio.run(main())
-print("threads", sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")))
+import time
+def thread_names():
+    names = []
+    for t in os.listdir("/proc/self/task"):
+        try:
+            names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+        except FileNotFoundError:
+            pass
+    return sorted(names)
+# A joined thread stays listed for a moment while the kernel finishes its exit.
+deadline = time.monotonic() + 10
+while "velorunda-ring" in thread_names() and time.monotonic() < deadline:
+    time.sleep(0.001)
+print("threads", thread_names())
 """
     )
     proc = run_python(code)
