@@ -14,6 +14,7 @@
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
+#include "bridge/thread_state.hpp"
 #include "config/runtime_config.hpp"
 
 namespace velorunda {
@@ -600,6 +601,7 @@ void deliver(IORequest* r, PyObject* method, PyObject* result) {
 void IOBackendBase::complete_request(IORequest* r, int64_t count) {
     operation_finished();
     if (python_finalizing()) return;  // the interpreter is going away: leave the record
+    keep_python_thread_state();
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* result = nullptr;
     if (r->kind == ResultKind::Count || (r->kind == ResultKind::Data && r->view_adopted)) {
@@ -632,6 +634,7 @@ void IOBackendBase::complete_request(IORequest* r, int64_t count) {
 void IOBackendBase::fail_request(IORequest* r, int err) {
     operation_finished();
     if (python_finalizing()) return;
+    keep_python_thread_state();
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* exception = build_exception(errno_exception_class(err), err, "I/O operation failed");
     if (!exception) PyErr_Clear();

@@ -6,6 +6,7 @@
 
 #include "bridge/gil.hpp"
 #include "bridge/loop_dispatcher.hpp"
+#include "bridge/thread_state.hpp"
 
 namespace velorunda {
 
@@ -107,6 +108,7 @@ void FlushTimer::run(std::stop_token token) {
         if (due.empty()) continue;
         lock.unlock();
         if (!python_finalizing() && Py_IsInitialized()) {
+            keep_python_thread_state();
             GilAcquire gil;
             for (auto& d : due) d->schedule_flush();
             due.clear();

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "backend/io_backend_base.hpp"
+#include "bridge/thread_state.hpp"
 #include "uring_backend/uring_gil.hpp"
 
 namespace velorunda {
@@ -417,6 +418,7 @@ void UringInstance::deliver(std::vector<Delivery>& batch) {
         batch.clear();
         return;
     }
+    keep_python_thread_state();
     PyGILState_STATE gil = PyGILState_Ensure();
     for (const Delivery& d : batch) {
         if (d.err != 0)
