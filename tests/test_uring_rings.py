@@ -9,6 +9,7 @@ so every count is 0 there while the I/O results must be the same.
 import asyncio
 import gc
 import os
+import threading
 import time
 import weakref
 
@@ -63,6 +64,9 @@ def clean_rings():
     vr.reset_config()
     gc.collect()
     vr.cleanup()
+    # A path open keeps a small ring of its own on the opening thread: make
+    # sure this thread's exists before counting the rings of the loops.
+    vr.AsyncFile(__file__, "rb")._close_impl()
     _baseline["rings"] = all_ring_descriptors()
     yield
     vr.cleanup()
@@ -222,3 +226,47 @@ def test_cleanup_twice_and_no_ring_without_io(payload_file):
         return ring_threads()
 
     assert asyncio.run(main()) == 0
+
+
+def test_path_opens_keep_one_ring_per_thread(payload_file, uring, run_python):
+    path, data = payload_file
+    # Many opens on this thread reuse its open ring.
+    files = [vr.AsyncFile(path, "rb") for _ in range(50)]
+    assert ring_descriptors() == 0
+    for f in files:
+        f._close_impl()
+
+    # A thread's open ring goes when the thread ends.
+    def opener():
+        vr.AsyncFile(path, "rb")._close_impl()
+
+    worker = threading.Thread(target=opener)
+    worker.start()
+    worker.join()
+    assert ring_descriptors() == 0
+
+    # A forked child never uses the ring it inherited: its opens work and the
+    # parent's ring keeps serving the parent.
+    proc = run_python(
+        f"""
+import asyncio, os, _velorunda as vr
+path = {path!r}
+vr.AsyncFile(path, "rb")._close_impl()  # the parent's ring exists
+pid = os.fork()
+if pid == 0:
+    f = vr.AsyncFile(path, "rb")
+    ok = os.pread(f.fileno(), 4, 0) == {data[:4]!r}
+    f._close_impl()
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+async def main():
+    f = vr.AsyncFile(path, "rb")
+    try:
+        return await f.read_at(0, 4)
+    finally:
+        await f.close()
+print(os.waitstatus_to_exitcode(status), asyncio.run(main()))
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0", repr(data[:4])]
