@@ -1,23 +1,23 @@
 #include "backend/io_request.hpp"
 
-#include <vector>
+#include "backend/record_recycler.hpp"
 
 namespace velorunda {
 namespace {
 
 constexpr std::size_t kKeptPerThread = 64;
+// Records parked between threads; beyond this they are freed.
+constexpr std::size_t kDepotLimit = 4096;
 
-// Records kept for reuse by one thread; freed when the thread ends.
-struct RequestFreeList {
-    std::vector<IORequest*> records;
-    RequestFreeList() { records.reserve(kKeptPerThread); }
-    ~RequestFreeList() {
-        for (IORequest* r : records) delete r;
-    }
-};
+// Never destroyed: threads still ending at process exit hand their records
+// to it; what it holds then is left to the process.
+RecordDepot<IORequest>& depot() {
+    static auto* shared = new RecordDepot<IORequest>(kDepotLimit);
+    return *shared;
+}
 
-RequestFreeList& free_list() {
-    thread_local RequestFreeList list;
+RecordCache<IORequest>& free_list() {
+    thread_local RecordCache<IORequest> list(depot(), kKeptPerThread);
     return list;
 }
 
@@ -31,21 +31,12 @@ char* IORequest::storage() const {
 }
 
 IORequest* take_request_record() {
-    RequestFreeList& list = free_list();
-    if (list.records.empty()) return new IORequest();
-    IORequest* r = list.records.back();
-    list.records.pop_back();
-    return r;
+    if (IORequest* r = free_list().take()) return r;
+    return new IORequest();
 }
 
-void recycle_request_record(IORequest* request) {
-    RequestFreeList& list = free_list();
-    if (list.records.size() < kKeptPerThread)
-        list.records.push_back(request);
-    else
-        delete request;
-}
+void recycle_request_record(IORequest* request) { free_list().give(request); }
 
-std::size_t kept_request_records() { return free_list().records.size(); }
+std::size_t kept_request_records() { return free_list().size(); }
 
 }  // namespace velorunda
