@@ -11,8 +11,11 @@ import _velorunda
 from velorunda import _noiouring
 
 BACKEND = _velorunda.get_backend_info()["backend"]
-WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "seq-1m", "seq-64k", "write-1m",
-             "small-files", "loop-lag"]
+WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady-c64",
+             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag"]
+# Measured on velorunda and the ceiling only (its million reads would take the slow
+# peers minutes).
+VELORUNDA_ONLY = {"steady-c64"}
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -54,6 +57,10 @@ def test_every_workload_is_measured_against_the_ceiling(tiny_run):
             if w["kind"] == "lag":
                 assert r["ratio"] is None
                 assert 0 <= r["p50_ms"] <= r["p99_ms"] <= r["max_ms"]
+                for run in r["runs"]:  # the idle loop is the lag's reference
+                    assert run["idle_p99_ms"] >= 0
+                    assert run["vs_idle"] == pytest.approx(
+                        run["p99_ms"] / max(run["idle_p99_ms"], 0.001))
             else:
                 assert r["ratio"] == pytest.approx(r["median"] / ceiling["median"])
 
@@ -85,7 +92,8 @@ def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
     installed = importlib.util.find_spec(module) is not None
     if installed and (module != "uvloop" or BACKEND == "io_uring"):
         assert c["available"]
-        assert all(key in w["results"] for w in doc["workloads"])
+        assert all(key in w["results"] for w in doc["workloads"]
+                   if w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
     else:
         assert not c["available"] and c["note"]
 
@@ -103,6 +111,20 @@ def test_report_lists_each_workload_with_its_figures(tiny_run):
                 assert f"{r['p50_ms']:.2f}ms" in row
             else:
                 assert f"{r['ratio']:.2f}" in row and r["unit"] in row
+
+
+def test_steady_state_reports_memory_growth_of_velorunda(tiny_run):
+    result, doc, _ = tiny_run
+    steady = next(w for w in doc["workloads"] if w["name"] == "steady-c64")
+    assert "to_thread" not in steady["results"] and "aiofiles" not in steady["results"]
+    block = next(b for b in result.stdout.split("\n\n") if b.startswith("steady-c64:"))
+    assert block.count("memory over the 2,000 reads:") == len(steady["results"]) - 1
+    for key, r in steady["results"].items():
+        if key == "sync":
+            continue
+        assert set(r["memory"]) == {"rss_bytes", "heap_bytes", "python_blocks"}
+        for run in r["runs"]:
+            assert run["ops"] == 2000 and set(run["memory"]) == set(r["memory"])
 
 
 @pytest.mark.skipif(not HAVE_MATPLOTLIB, reason="matplotlib is an optional extra")

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, TextIO
+from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from . import _workloads
 from ._workloads import MiB, Result, Spec
@@ -28,13 +28,18 @@ class Scale:
     write_total: int  # bytes written
     small_count: int  # small files
     reps: int
+    cold_ops: int  # 4 KiB reads per timed run with the file evicted from the page cache
+    steady_ops: int  # 4 KiB reads of the steady-state run (memory measured around them)
+    idle_ticks: int  # ticks of the idle-loop reference of the lag workload
 
 
 SCALES = {
-    "full": Scale("full", 256 * MiB, 20000, 1024 * MiB, 512 * MiB, 5000, 5),
-    "quick": Scale("quick", 256 * MiB, 4000, 256 * MiB, 128 * MiB, 1000, 3),
+    "full": Scale("full", 256 * MiB, 20000, 1024 * MiB, 512 * MiB, 5000, 5,
+                  4000, 1_000_000, 500),
+    "quick": Scale("quick", 256 * MiB, 4000, 256 * MiB, 128 * MiB, 1000, 3,
+                   2000, 200_000, 300),
     # For the test suite: the whole command in seconds.
-    "tiny": Scale("tiny", 4 * MiB, 200, 8 * MiB, 4 * MiB, 40, 2),
+    "tiny": Scale("tiny", 4 * MiB, 200, 8 * MiB, 4 * MiB, 40, 2, 100, 2000, 20),
 }
 
 SMALL_FILE_SIZE = 4096
@@ -62,6 +67,7 @@ class Workload:
     spec: Spec
     runs: Dict[str, List[Result]] = field(default_factory=dict)
     errors: Dict[str, str] = field(default_factory=dict)
+    impls: Optional[Tuple[str, ...]] = None  # the contenders measured, by impl; None: all
 
 
 # -- setting up ------------------------------------------------------------------
@@ -115,6 +121,19 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
             f"{c} coroutine{'s' if c > 1 else ''}",
             {"path": rand, "file_size": scale.rand_file, "block": 4096,
              "ops": scale.rand_ops, "concurrency": c, "seed": 12345}))
+    out.append(Workload(
+        "rand4k-cold-c64", "rand",
+        f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file evicted from the "
+        "page cache, 64 coroutines",
+        {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.cold_ops,
+         "concurrency": 64, "seed": 54321, "cold": True}))
+    out.append(Workload(
+        "steady-c64", "steady",
+        f"{scale.steady_ops:,} 4 KiB random reads by 64 coroutines after a warm-up; "
+        "memory growth over them",
+        {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.steady_ops,
+         "warmup": max(1000, scale.steady_ops // 10), "concurrency": 64, "seed": 777},
+        impls=("sync", "velorunda")))
     for chunk, label in ((MiB, "1m"), (64 * 1024, "64k")):
         out.append(Workload(
             f"seq-{label}", "seq",
@@ -134,7 +153,8 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
         "loop-lag", "lag",
         f"event-loop lag of a 1 ms ticker during the {mib(scale.seq_file)} "
         "sequential read in 1 MiB chunks (lower is better)",
-        {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK}))
+        {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK,
+         "idle_ticks": scale.idle_ticks}))
     for w in out:
         w.spec["name"] = w.name
         w.spec["kind"] = w.kind
@@ -145,8 +165,8 @@ def _create_files(workloads: List[Workload], progress: "Progress") -> None:
     made = set()
     for w in workloads:
         s = w.spec
-        if w.kind in ("rand", "seq", "lag"):
-            size = s["file_size"] if w.kind == "rand" else s["size"]
+        if w.kind in ("rand", "steady", "seq", "lag"):
+            size = s["file_size"] if w.kind in ("rand", "steady") else s["size"]
             if s["path"] not in made:
                 progress.show(f"creating {s['path']} ({size // MiB} MiB)")
                 _fill_file(s["path"], size)
@@ -300,8 +320,11 @@ def _summary(w: Workload, key: str, ceiling: Optional[float]) -> Optional[Dict[s
         "runs": runs,
     }
     if w.kind == "lag":
-        for k in ("p50_ms", "p99_ms", "max_ms"):
+        for k in ("p50_ms", "p99_ms", "max_ms", "idle_p99_ms", "vs_idle"):
             out[k] = _workloads.median([r[k] for r in runs])
+    if all("memory" in r for r in runs):
+        out["memory"] = {k: _workloads.median([r["memory"][k] for r in runs])
+                         for k in runs[0]["memory"]}
     return out
 
 
@@ -338,12 +361,12 @@ def _report(workloads: List[Workload], contenders: List[Contender], env: Dict[st
                                  "results": {}}
         if w.kind == "lag":
             print(f"  {'contender':<{w_label}}{'p50':>10}{'p99':>10}{'max':>10}"
-                  f"{'samples':>9}", file=out)
+                  f"{'idle p99':>10}{'p99/idle':>10}{'samples':>9}", file=out)
         else:
             print(f"  {'contender':<{w_label}}{'figure':>18}{'spread':>24}{'ratio':>8}"
                   f"{'CPU/op':>11}", file=out)
         for c in contenders:
-            if not c.available:
+            if not c.available or (w.impls is not None and c.impl not in w.impls):
                 continue
             if c.key in w.errors:
                 print(f"  {c.label:<{w_label}}error: {w.errors[c.key]}", file=out)
@@ -356,12 +379,19 @@ def _report(workloads: List[Workload], contenders: List[Contender], env: Dict[st
             if w.kind == "lag":
                 samples = int(_workloads.median([r["samples"] for r in s["runs"]]))
                 print(f"  {c.label:<{w_label}}{s['p50_ms']:>8.2f}ms{s['p99_ms']:>8.2f}ms"
-                      f"{s['max_ms']:>8.1f}ms{samples:>9}", file=out)
+                      f"{s['max_ms']:>8.1f}ms{s['idle_p99_ms']:>8.2f}ms"
+                      f"{s['vs_idle']:>9.1f}x{samples:>9}", file=out)
             else:
                 spread = f"{_num(s['min'], s['unit'])}-{_num(s['max'], s['unit'])}"
                 ratio = f"{s['ratio']:.2f}" if s["ratio"] is not None else "-"
                 print(f"  {c.label:<{w_label}}{_fmt(s['median'], s['unit']):>18}"
                       f"{spread:>24}{ratio:>8}{s['cpu_us_per_op']:>8.1f} us", file=out)
+                if "memory" in s and c.impl != "sync":
+                    m = s["memory"]
+                    print(f"  {'':<{w_label}}memory over the {w.spec['ops']:,} reads: "
+                          f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
+                          f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
+                          f"{m['python_blocks']:+,.0f}", file=out)
         doc["workloads"].append(entry)
     return doc
 
@@ -453,13 +483,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             loops["uvloop"] = uvloop.new_event_loop()
         active = [c for c in contenders if c.available]
-        total = len(workloads) * reps * len(active)
+
+        def measured(w: Workload) -> List[Contender]:
+            return [c for c in active if w.impls is None or c.impl in w.impls]
+
+        total = reps * sum(len(measured(w)) for w in workloads)
         step = 0
         started = time.perf_counter()
         for w in workloads:
+            these = measured(w)
             for rep in range(reps):
                 # Alternate the order so that no contender always runs first.
-                order = active[rep % len(active):] + active[: rep % len(active)]
+                order = these[rep % len(these):] + these[: rep % len(these)]
                 for c in order:
                     if c.key in w.errors:
                         continue

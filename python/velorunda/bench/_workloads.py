@@ -17,6 +17,7 @@ import os
 import random
 import resource
 import statistics
+import sys
 import time
 from typing import Any, Awaitable, Callable, Dict, Iterator, List, Optional
 
@@ -39,6 +40,45 @@ def warm(path: str) -> None:
             pass
     finally:
         os.close(fd)
+
+
+def evict(path: str) -> None:
+    """Drop a file's pages from the page cache, so that its next reads go to storage."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)  # only clean pages can be dropped
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def _malloc_in_use() -> int:
+    """Bytes the C allocator has handed out and not had back (-1 when unknown)."""
+    try:
+        import ctypes
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in (
+                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                "uordblks", "fordblks", "keepcost")]
+
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+        mallinfo2.restype = Mallinfo2
+        info = mallinfo2()
+        return int(info.uordblks + info.hblkhd)
+    except (OSError, AttributeError):
+        return -1
+
+
+def memory_snapshot() -> Dict[str, int]:
+    """Resident bytes, C heap bytes in use and Python's allocated blocks, now."""
+    import gc
+
+    gc.collect()
+    with open("/proc/self/statm") as f:
+        resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    return {"rss_bytes": resident, "heap_bytes": _malloc_in_use(),
+            "python_blocks": sys.getallocatedblocks()}
 
 
 def prefault(path: str, size: int) -> None:
@@ -149,18 +189,47 @@ async def _timed_workers(spec: Spec, offs: List[int], one: Callable[[int], Await
     return moved
 
 
-def _rand_sync(spec: Spec, offs: List[int]) -> int:
+def _rand_sync(spec: Spec, offs: List[int], timed_from: int = 0) -> int:
     block, pread = spec["block"], os.pread
     fd = os.open(spec["path"], os.O_RDONLY)
     try:
-        spec["_t0"] = (time.perf_counter(), cpu_seconds())
         moved = 0
-        for off in offs:
+        for off in offs[:timed_from]:
+            moved += len(pread(fd, block, off))
+        spec["_t0"] = (time.perf_counter(), cpu_seconds())
+        for off in offs[timed_from:]:
             moved += len(pread(fd, block, off))
         spec["_t1"] = (time.perf_counter(), cpu_seconds())
         return moved
     finally:
         os.close(fd)
+
+
+# --------------------------------------------------------------------------------
+# Steady state: many random reads, memory measured around them
+
+
+async def _steady_velorunda(spec: Spec, offs: List[int]) -> int:
+    import velorunda
+
+    block, warmup = spec["block"], spec["warmup"]
+    async with velorunda.open(spec["path"], "rb") as f:
+        read_at = f.read_at
+
+        async def one(off: int) -> int:
+            return len(await read_at(off, block))
+
+        # Every cache and free list reaches its working size first.
+        moved = await _workers(spec["concurrency"], iter(offs[:warmup]), one)
+        before = memory_snapshot()
+        moved += await _timed_workers(spec, offs, one)
+        after = memory_snapshot()
+    spec["_memory"] = {k: after[k] - before[k] for k in before}
+    return moved
+
+
+def _steady_sync(spec: Spec, offs: List[int]) -> int:
+    return _rand_sync(spec, offs[: spec["warmup"]] + offs, timed_from=spec["warmup"])
 
 
 # --------------------------------------------------------------------------------
@@ -337,6 +406,15 @@ async def _with_ticker(spec: Spec, body: Callable[[], Awaitable[int]]) -> Result
             await asyncio.sleep(tick)
             lags.append(max(0.0, time.perf_counter() - t - tick))
 
+    # The same ticker on the idle loop first: the reference the lag is compared to.
+    idle: List[float] = []
+    for _ in range(spec["idle_ticks"]):
+        t = time.perf_counter()
+        await asyncio.sleep(tick)
+        idle.append(max(0.0, time.perf_counter() - t - tick))
+    idle_ms = sorted(x * 1000.0 for x in idle)
+    idle_p99 = _percentile(idle_ms, 99)
+
     task = asyncio.ensure_future(ticker())
     await asyncio.sleep(0)  # let the ticker start
     t0, c0 = time.perf_counter(), cpu_seconds()
@@ -346,11 +424,15 @@ async def _with_ticker(spec: Spec, body: Callable[[], Awaitable[int]]) -> Result
     await task
     _check(moved, spec["size"], "lag")
     lags_ms = sorted(x * 1000.0 for x in lags)
+    p99 = _percentile(lags_ms, 99)
     return {
-        "value": _percentile(lags_ms, 99),
+        "value": p99,
         "unit": "ms",
         "p50_ms": _percentile(lags_ms, 50),
-        "p99_ms": _percentile(lags_ms, 99),
+        "p99_ms": p99,
+        "idle_p99_ms": idle_p99,
+        # An idle loop's p99 is a few tens of microseconds; never divide by less than 1 us.
+        "vs_idle": p99 / max(idle_p99, 0.001),
         "max_ms": lags_ms[-1],
         "samples": len(lags_ms),
         "ops": spec["size"] // spec["chunk"],
@@ -377,7 +459,7 @@ async def _sync_in_loop(spec: Spec) -> int:
 ASYNC_IMPLS: Dict[str, Dict[str, Callable[..., Any]]] = {
     "velorunda": {
         "rand": _rand_velorunda, "seq": _seq_velorunda, "write": _write_velorunda,
-        "small": _small_velorunda,
+        "small": _small_velorunda, "steady": _steady_velorunda,
     },
     "to_thread": {
         "rand": _rand_to_thread, "seq": _seq_to_thread, "write": _write_to_thread,
@@ -390,11 +472,12 @@ ASYNC_IMPLS: Dict[str, Dict[str, Callable[..., Any]]] = {
 }  # fmt: skip
 SYNC_IMPLS: Dict[str, Callable[..., Any]] = {
     "rand": _rand_sync, "seq": _seq_sync, "write": _write_sync, "small": _small_sync,
+    "steady": _steady_sync,
 }  # fmt: skip
 
 
 def _throughput(kind: str, spec: Spec, moved: int, seconds: float, cpu: float) -> Result:
-    if kind == "rand":
+    if kind in ("rand", "steady"):
         ops, value, unit = spec["ops"], spec["ops"] / seconds, "ops/s"
     elif kind == "small":
         ops, value, unit = spec["count"], spec["count"] / seconds, "files/s"
@@ -412,9 +495,12 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
     """
     kind = spec["kind"]
     args: List[Any] = []
-    if kind in ("rand", "seq", "lag"):
-        warm(spec["path"])
-    if kind == "rand":
+    if kind in ("rand", "seq", "lag", "steady"):
+        if spec.get("cold"):
+            evict(spec["path"])
+        else:
+            warm(spec["path"])
+    if kind in ("rand", "steady"):
         args = [offsets(spec)]
     elif kind == "write":
         args = [os.urandom(spec["chunk"])]
@@ -445,12 +531,16 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
         (t0, c0), (t1, c1) = spec["_t0"], spec["_t1"]
     expected = {
         "rand": spec.get("ops", 0) * spec.get("block", 0),
+        "steady": (spec.get("ops", 0) + spec.get("warmup", 0)) * spec.get("block", 0),
         "seq": spec.get("size"),
         "write": spec.get("total"),
         "small": spec.get("count", 0) * spec.get("file_size", 0),
     }[kind]
     _check(moved, expected, spec["name"])
-    return _throughput(kind, spec, moved, t1 - t0, c1 - c0)
+    result = _throughput(kind, spec, moved, t1 - t0, c1 - c0)
+    if "_memory" in spec:
+        result["memory"] = spec["_memory"]
+    return result
 
 
 def median(values: List[float]) -> float:
