@@ -20,6 +20,7 @@ JOBS ?= 2
 VENV := .venv
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip --disable-pip-version-check
+PIP_INSTALL := bash scripts/retry.sh $(PIP) install
 BUILD_DEPS := "scikit-build-core>=1.2" "nanobind>=3.1" "pytest>=9.2"
 VENV_STAMP := $(VENV)/.velorunda-build-deps
 PYTEST_ARGS := tests -q -p no:cacheprovider
@@ -27,6 +28,8 @@ NATIVE_DIR := build/native
 
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 export PIP_NO_INPUT := 1
+export PIP_RETRIES := 10
+export PIP_DEFAULT_TIMEOUT := 60
 
 .PHONY: all build test bench native-test system-deps venv clean typecheck
 
@@ -40,14 +43,14 @@ system-deps:
 # rebuilds are incremental).
 $(VENV_STAMP): Makefile
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -U pip
-	$(PIP) install $(BUILD_DEPS)
+	$(PIP_INSTALL) -U pip
+	$(PIP_INSTALL) $(BUILD_DEPS)
 	touch $@
 
 venv: $(VENV_STAMP)
 
 build: system-deps venv
-	$(PIP) install --no-build-isolation ".[test]"
+	$(PIP_INSTALL) --no-build-isolation ".[test]"
 
 native-test: system-deps
 	$(CMAKE) -S . -B $(NATIVE_DIR) -DVELORUNDA_BUILD_MODULE=OFF -DVELORUNDA_BUILD_TESTS=ON
@@ -67,7 +70,7 @@ typecheck: build
 	cd python && ../$(VPY) -m mypy --config-file ../pyproject.toml --strict -p velorunda
 
 bench: system-deps venv
-	$(PIP) install --no-build-isolation ".[test,bench]"
+	$(PIP_INSTALL) --no-build-isolation ".[test,bench]"
 	$(VPY) -m velorunda.bench --quick
 
 clean:

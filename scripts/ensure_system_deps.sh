@@ -27,5 +27,6 @@ fi
 
 echo "ensure_system_deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+retry="$(dirname "${BASH_SOURCE[0]}")/retry.sh"
+bash "$retry" apt-get update
+bash "$retry" apt-get install -y --no-install-recommends "${missing[@]}"
