@@ -600,6 +600,17 @@ void deliver(IORequest* r, PyObject* method, PyObject* result) {
 
 void IOBackendBase::complete_request(IORequest* r, int64_t count) {
     operation_finished();
+    deliver_completion(r, count);
+}
+
+void IOBackendBase::fail_request(IORequest* r, int err) {
+    operation_finished();
+    deliver_failure(r, err);
+}
+
+void IOBackendBase::finish_operation(IORequest*) { operation_finished(); }
+
+void IOBackendBase::deliver_completion(IORequest* r, int64_t count) {
     if (python_finalizing()) return;  // the interpreter is going away: leave the record
     keep_python_thread_state();
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -631,8 +642,7 @@ void IOBackendBase::complete_request(IORequest* r, int64_t count) {
     PyGILState_Release(gil);
 }
 
-void IOBackendBase::fail_request(IORequest* r, int err) {
-    operation_finished();
+void IOBackendBase::deliver_failure(IORequest* r, int err) {
     if (python_finalizing()) return;
     keep_python_thread_state();
     PyGILState_STATE gil = PyGILState_Ensure();

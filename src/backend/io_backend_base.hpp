@@ -66,6 +66,13 @@ public:
     // Request life (shared by both backends).
     void complete_request(IORequest* request, int64_t count);
     void fail_request(IORequest* request, int err);
+    // The two halves of complete_request and fail_request, for a completing
+    // thread that hands delivery to another: first the end of the operation
+    // (no GIL needed; lets a waiting close go on), then the delivery of its
+    // result to the loop (takes the GIL).
+    void finish_operation(IORequest* request);
+    void deliver_completion(IORequest* request, int64_t count);
+    void deliver_failure(IORequest* request, int err);
     IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
     IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length,
                                      PyObject* future);

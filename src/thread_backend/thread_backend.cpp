@@ -9,6 +9,9 @@
 
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
+#include "bridge/gil.hpp"
+#include "bridge/thread_state.hpp"
+#include "pool/completion_handoff.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/open_mode.hpp"
 
@@ -18,6 +21,39 @@ namespace {
 uint32_t configured_worker_count() {
     return compute_worker_count(config_get(&RuntimeConfig::io_worker_count),
                                 std::thread::hardware_concurrency());
+}
+
+// A transfer that has ended on a worker, waiting for its result to be delivered.
+struct Finished {
+    IORequest* request;
+    int64_t count;  // bytes moved, when err is 0
+    int err;
+};
+
+// Never destroyed: workers may still be finishing while the process exits.
+CompletionHandoff<Finished>& handoff() {
+    static auto* shared = new CompletionHandoff<Finished>();
+    return *shared;
+}
+
+// Runs on the delivering worker: one GIL hold for the whole batch.
+void deliver_batch(std::vector<Finished>& batch) {
+    if (!Py_IsInitialized() || python_finalizing()) return;  // left to the dying process
+    keep_python_thread_state();
+    GilAcquire gil;
+    for (const Finished& f : batch) {
+        if (f.err != 0)
+            f.request->backend->deliver_failure(f.request, f.err);
+        else
+            f.request->backend->deliver_completion(f.request, f.count);
+    }
+}
+
+// The operation ends here, on the worker; its result is delivered by this
+// worker or by the one delivering at the moment.
+void finish_transfer(IORequest* r, int64_t count, int err) {
+    r->backend->finish_operation(r);
+    handoff().finish(Finished{r, count, err}, deliver_batch);
 }
 
 }  // namespace
@@ -61,7 +97,7 @@ void run_blocking_transfer(IORequest* r) {
         if (moved < 0) {
             if (errno == EINTR) continue;
             if (done == 0) {
-                r->backend->fail_request(r, errno);
+                finish_transfer(r, 0, errno);
                 return;
             }
             break;  // report what was moved before the error
@@ -69,7 +105,7 @@ void run_blocking_transfer(IORequest* r) {
         if (moved == 0) break;  // end of file
         done += uint64_t(moved);
     }
-    r->backend->complete_request(r, int64_t(done));
+    finish_transfer(r, int64_t(done), 0);
 }
 
 PyObject* ThreadIOBackend::flush() {
