@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import codecs
 import os
-from dataclasses import dataclass
-from typing import Optional, Union, cast
+from functools import lru_cache
+from typing import NamedTuple, Optional, Tuple, Union, cast
 
 __all__ = ["OpenArgs", "check_open_args"]
 
@@ -18,8 +18,7 @@ _MODE_CHARS = frozenset("xrwa+tb")
 _NEWLINES = (None, "", "\n", "\r", "\r\n")
 
 
-@dataclass(frozen=True)
-class OpenArgs:
+class OpenArgs(NamedTuple):
     """The checked arguments of one ``open`` call."""
 
     file: Union[str, bytes, int]  # os.fspath() of a path, or a descriptor
@@ -47,6 +46,18 @@ def _arg_type_error(name: str, value: object) -> TypeError:
 
 def _path_type_error(file: object) -> TypeError:
     return TypeError(f"expected str, bytes or os.PathLike object, not {type(file).__name__}")
+
+
+@lru_cache(maxsize=128)
+def _mode_flags(mode: str) -> Tuple[bool, bool, bool, bool, bool, bool, bool]:
+    """(create, read, write, append, update, text, binary) of a mode whose letters are
+    valid and not repeated; ValueError otherwise.  Programs use a handful of modes, so
+    the answers are kept."""
+    for i, c in enumerate(mode):
+        if c not in _MODE_CHARS or c in mode[i + 1 :]:
+            raise ValueError(f"invalid mode: '{mode}'")
+    return ("x" in mode, "r" in mode, "w" in mode, "a" in mode, "+" in mode,
+            "t" in mode, "b" in mode)
 
 
 def check_open_args(
@@ -80,12 +91,7 @@ def check_open_args(
         except TypeError:
             raise _path_type_error(file) from None
 
-    for i, c in enumerate(mode):
-        if c not in _MODE_CHARS or c in mode[i + 1 :]:
-            raise ValueError(f"invalid mode: '{mode}'")
-    creating, reading, writing = "x" in mode, "r" in mode, "w" in mode
-    appending, updating = "a" in mode, "+" in mode
-    text, binary = "t" in mode, "b" in mode
+    creating, reading, writing, appending, updating, text, binary = _mode_flags(mode)
     if text and binary:
         raise ValueError("can't have text and binary mode at once")
     kinds = creating + reading + writing + appending
