@@ -243,6 +243,11 @@ def test_path_opens_keep_one_ring_per_thread(payload_file, uring, run_python):
     worker = threading.Thread(target=opener)
     worker.start()
     worker.join()
+    # join() returns once the thread is done with Python; the ring goes at its
+    # very end, a moment later.
+    deadline = time.monotonic() + 10
+    while ring_descriptors() and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert ring_descriptors() == 0
 
     # A forked child never uses the ring it inherited: its opens work and the
