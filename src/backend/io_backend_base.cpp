@@ -465,9 +465,6 @@ void IOBackendBase::release_ref() {
 // ---------------------------------------------------------------- requests
 
 IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, ResultKind kind) {
-    PyObject* set_result = g_py.str_set_result ? PyObject_GetAttr(future, g_py.str_set_result)
-                                               : nullptr;
-    if (!set_result) PyErr_Clear();
     IORequest* r = take_request_record();
     r->backend = this;
     retain();
@@ -475,8 +472,6 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     if (r->dispatcher) r->dispatcher->in_flight.fetch_add(1, std::memory_order_relaxed);
     Py_INCREF(future);
     r->future = future;
-    r->set_result = set_result;
-    r->set_exception = nullptr;
     r->pooled = nullptr;
     r->block = nullptr;
     r->length = length;
@@ -579,20 +574,23 @@ void IOBackendBase::operation_finished() {
 
 namespace {
 
-// Hands (method, result) to the request's dispatcher and applies the flush rule.
-void deliver(IORequest* r, PyObject* method, PyObject* result) {
+// Hands the request's future, the name of the method completing it and its
+// argument to the request's dispatcher, and applies the flush rule.
+void deliver(IORequest* r, PyObject* method_name, PyObject* argument) {
+    PyObject* future = r->future;
+    r->future = nullptr;
     std::shared_ptr<LoopDispatcher> dispatcher = std::move(r->dispatcher);
     int64_t left = -1;
     if (dispatcher) left = dispatcher->in_flight.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (method && result && dispatcher) {
-        const bool full = dispatcher->enqueue(method, result);
+    if (future && method_name && argument && dispatcher) {
+        const bool full = dispatcher->enqueue(future, argument, method_name);
         if (left == 0 || full)
             dispatcher->schedule_flush();
         else
             dispatcher->arm_deadline();
     } else {
-        Py_XDECREF(method);
-        Py_XDECREF(result);
+        Py_XDECREF(future);
+        Py_XDECREF(argument);
     }
 }
 
@@ -633,11 +631,7 @@ void IOBackendBase::deliver_completion(IORequest* r, int64_t count) {
         result = Py_None;
     }
     if (!result) PyErr_Clear();
-    PyObject* method = r->set_result;
-    r->set_result = nullptr;
-    Py_CLEAR(r->future);
-    Py_CLEAR(r->set_exception);
-    deliver(r, method, result);
+    deliver(r, g_py.str_set_result, result);
     release_request(r);
     PyGILState_Release(gil);
 }
@@ -648,23 +642,13 @@ void IOBackendBase::deliver_failure(IORequest* r, int err) {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* exception = build_exception(errno_exception_class(err), err, "I/O operation failed");
     if (!exception) PyErr_Clear();
-    PyObject* method = r->set_exception;
-    r->set_exception = nullptr;
-    if (!method && r->future && g_py.str_set_exception) {
-        method = PyObject_GetAttr(r->future, g_py.str_set_exception);
-        if (!method) PyErr_Clear();
-    }
-    Py_CLEAR(r->future);
-    Py_CLEAR(r->set_result);
-    deliver(r, method, exception);
+    deliver(r, g_py.str_set_exception, exception);
     release_request(r);
     PyGILState_Release(gil);
 }
 
 void IOBackendBase::release_request(IORequest* r) {
     Py_CLEAR(r->future);
-    Py_CLEAR(r->set_result);
-    Py_CLEAR(r->set_exception);
     Py_CLEAR(r->bytes);
     if ((r->view_adopted || r->view_acquired) && r->view.buf) PyBuffer_Release(&r->view);
     r->view = Py_buffer{};

@@ -23,8 +23,6 @@ struct IORequest {
     IOBackendBase* backend = nullptr;
     std::shared_ptr<LoopDispatcher> dispatcher;
     PyObject* future = nullptr;
-    PyObject* set_result = nullptr;
-    PyObject* set_exception = nullptr;
     Buffer* pooled = nullptr;
     void* block = nullptr;
     uint64_t length = 0;

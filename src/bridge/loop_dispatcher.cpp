@@ -52,7 +52,7 @@ LoopDispatcher::~LoopDispatcher() {
     }
 }
 
-bool LoopDispatcher::enqueue(PyObject* callable, PyObject* argument) {
+bool LoopDispatcher::enqueue(PyObject* callable, PyObject* argument, PyObject* method_name) {
     if (!callable || !argument) {
         Py_XDECREF(callable);
         Py_XDECREF(argument);
@@ -67,7 +67,7 @@ bool LoopDispatcher::enqueue(PyObject* callable, PyObject* argument) {
     std::lock_guard<std::mutex> guard(mutex_);
     sizer_.record_arrival(now);
     if (pending_.empty()) oldest_pending_ns_.store(now, std::memory_order_seq_cst);
-    pending_.emplace_back(callable, argument);
+    pending_.push_back(Pending{callable, argument, method_name});
     return pending_.size() >= sizer_.threshold();
 }
 
@@ -93,7 +93,7 @@ void LoopDispatcher::arm_deadline() {
 }
 
 void LoopDispatcher::flush_completions() {
-    std::vector<std::pair<PyObject*, PyObject*>> batch;
+    std::vector<Pending> batch;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         batch.swap(spare_);
@@ -101,8 +101,9 @@ void LoopDispatcher::flush_completions() {
         oldest_pending_ns_.store(0, std::memory_order_seq_cst);
         flush_scheduled_.store(false, std::memory_order_release);
     }
-    for (auto& [callable, argument] : batch) {
-        PyObject* result = PyObject_CallOneArg(callable, argument);
+    for (auto& [callable, argument, method_name] : batch) {
+        PyObject* result = method_name ? PyObject_CallMethodOneArg(callable, method_name, argument)
+                                       : PyObject_CallOneArg(callable, argument);
         if (result) {
             Py_DECREF(result);
         } else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError)) {
@@ -120,13 +121,14 @@ void LoopDispatcher::flush_completions() {
 
 void LoopDispatcher::retire() {
     if (retired_.exchange(true, std::memory_order_acq_rel)) return;
-    std::vector<std::pair<PyObject*, PyObject*>> dropped;
+    std::vector<Pending> dropped;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         dropped.swap(pending_);
         oldest_pending_ns_.store(0, std::memory_order_seq_cst);
     }
-    for (auto& [callable, argument] : dropped) {
+    for (auto& [callable, argument, method_name] : dropped) {
+        (void)method_name;
         Py_DECREF(callable);
         Py_DECREF(argument);
     }

@@ -1,6 +1,8 @@
 // Per-event-loop completion dispatcher: completions produced on worker and
-// ring threads are queued as (bound method, argument) pairs and handed to the
-// loop in batches through one call_soon_threadsafe per batch.
+// ring threads are queued as (callable, argument) pairs and handed to the
+// loop in batches through one call_soon_threadsafe per batch. A pair may name
+// a method of its first member instead (a future and "set_result"), which
+// spares making a bound method object for every completion.
 //
 // Ownership: dispatchers are shared-owned. The registry, the backends bound to
 // the loop and every request in flight hold a std::shared_ptr, so a completion
@@ -34,8 +36,10 @@ public:
     LoopDispatcher(const LoopDispatcher&) = delete;
     LoopDispatcher& operator=(const LoopDispatcher&) = delete;
 
-    // GIL held. Takes both references. Returns true when the batch is full.
-    bool enqueue(PyObject* callable, PyObject* argument);
+    // GIL held. Takes both references; `method_name` (borrowed, kept alive by
+    // the caller for the module's life) makes the flush call that method of
+    // `callable` instead of calling it. Returns true when the batch is full.
+    bool enqueue(PyObject* callable, PyObject* argument, PyObject* method_name = nullptr);
     // GIL held. Hands the flush to the loop unless one is scheduled or nothing is pending.
     void schedule_flush();
     // Loop thread, GIL held: completes every queued pair in arrival order.
@@ -68,8 +72,13 @@ private:
     PyObject* call_soon_threadsafe_ = nullptr;
     PyObject* flush_callable_ = nullptr;
     std::mutex mutex_;
-    std::vector<std::pair<PyObject*, PyObject*>> pending_;
-    std::vector<std::pair<PyObject*, PyObject*>> spare_;  // recycled storage for the swap
+    struct Pending {
+        PyObject* callable;     // owned
+        PyObject* argument;     // owned
+        PyObject* method_name;  // borrowed; null to call `callable` itself
+    };
+    std::vector<Pending> pending_;
+    std::vector<Pending> spare_;  // recycled storage for the swap
     std::atomic<bool> flush_scheduled_{false};
     std::atomic<bool> retired_{false};
     std::atomic<bool> armed_{false};
