@@ -49,7 +49,14 @@ void sweep_closed_loops(Registry& r) {
 }  // namespace
 
 bool loop_is_closed(PyObject* loop) {
-    PyObject* result = PyObject_CallMethod(loop, "is_closed", nullptr);
+    // Asked before every operation: an interned name and a method call that
+    // makes no bound method keep it free of allocations. Never released.
+    static PyObject* const name = PyUnicode_InternFromString("is_closed");
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* result = PyObject_CallMethodNoArgs(loop, name);
     if (!result) {
         PyErr_Clear();
         return false;
