@@ -9,18 +9,23 @@ PRELUDE = textwrap.dedent(
     import asyncio, gc, os, sys, threading, time, weakref
     import _velorunda as vr
 
-    def threads(settle_to=None):
+    def settled(count, settle_to):
         # A joined thread stays listed for a moment while the kernel finishes
-        # its exit; with settle_to, wait (10 s at most) for the count to fall to it.
+        # its exit, and a Python thread's native per-thread resources (its ring
+        # for opens) go just after join() returns; with settle_to, wait (10 s
+        # at most) for the count to fall to it.
         deadline = time.monotonic() + 10
         while True:
-            count = len(os.listdir("/proc/self/task"))
-            if settle_to is None or count <= settle_to or time.monotonic() > deadline:
-                return count
+            now = count()
+            if settle_to is None or now <= settle_to or time.monotonic() > deadline:
+                return now
             time.sleep(0.001)
 
-    def fds():
-        return len(os.listdir("/proc/self/fd"))
+    def threads(settle_to=None):
+        return settled(lambda: len(os.listdir("/proc/self/task")), settle_to)
+
+    def fds(settle_to=None):
+        return settled(lambda: len(os.listdir("/proc/self/fd")), settle_to)
 
     path = sys.argv[1] if len(sys.argv) > 1 else None
     """
@@ -116,7 +121,7 @@ def test_thousand_asyncio_runs_stay_bounded(run_python, tmp_path):
         for i in range(1000):
             asyncio.run(once(i))
         assert threads(settle_to=base_threads + 2) <= base_threads + 2, (base_threads, threads())
-        assert fds() <= base_fds + 8, (base_fds, fds())
+        assert fds(settle_to=base_fds + 8) <= base_fds + 8, (base_fds, fds())
         f_shared._close_impl()
         print("ok")
     """, timeout=300)
@@ -211,7 +216,7 @@ def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
         assert not errors, errors
         gc.collect()
         vr.cleanup()
-        assert fds() <= base_fds, (base_fds, fds())
+        assert fds(settle_to=base_fds) <= base_fds, (base_fds, fds())
         print("ok")
     """, timeout=300)
     assert out.strip() == "ok"
