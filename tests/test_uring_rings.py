@@ -34,29 +34,40 @@ def all_ring_descriptors():
 _baseline = {"rings": 0}
 
 
-def ring_descriptors():
+def settled(count, settle_to):
+    """count(), after waiting (10 s at most) for it to fall to settle_to when that
+    is given. Resources of a thread that has just been joined go a moment later:
+    the kernel still lists the thread while it finishes its exit, and a Python
+    thread's ring for opens goes after join() has returned."""
+    deadline = time.monotonic() + 10
+    while True:
+        now = count()
+        if settle_to is None or now <= settle_to or time.monotonic() > deadline:
+            return now
+        time.sleep(0.001)
+
+
+def ring_descriptors(settle_to=None):
     """Rings made since the test began (each ring is one io_uring descriptor;
     files left over from other tests may still hold stopped rings)."""
-    return all_ring_descriptors() - _baseline["rings"]
+    return settled(lambda: all_ring_descriptors() - _baseline["rings"], settle_to)
 
 
 def ring_threads(settle_to=None):
-    """Ring completion threads of the process. A joined thread stays listed for
-    a moment while the kernel finishes its exit; with settle_to, wait (10 s at
-    most) for the count to fall to it."""
-    deadline = time.monotonic() + 10
-    while True:
-        count = 0
+    """Ring completion threads of the process."""
+
+    def count():
+        found = 0
         for tid in os.listdir("/proc/self/task"):
             try:
                 with open(f"/proc/self/task/{tid}/comm") as comm:
                     if comm.read().strip() == RING_THREAD:
-                        count += 1
+                        found += 1
             except FileNotFoundError:  # the task ended meanwhile
                 pass
-        if settle_to is None or count <= settle_to or time.monotonic() > deadline:
-            return count
-        time.sleep(0.001)
+        return found
+
+    return settled(count, settle_to)
 
 
 @pytest.fixture(autouse=True)
@@ -243,12 +254,7 @@ def test_path_opens_keep_one_ring_per_thread(payload_file, uring, run_python):
     worker = threading.Thread(target=opener)
     worker.start()
     worker.join()
-    # join() returns once the thread is done with Python; the ring goes at its
-    # very end, a moment later.
-    deadline = time.monotonic() + 10
-    while ring_descriptors() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert ring_descriptors() == 0
+    assert ring_descriptors(settle_to=0) == 0
 
     # A forked child never uses the ring it inherited: its opens work and the
     # parent's ring keeps serving the parent.

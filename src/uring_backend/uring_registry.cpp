@@ -113,26 +113,7 @@ void UringRegistry::sweep_closed_loops(const UringInstance* keep) {
     for (auto& candidate : candidates) Py_DECREF(candidate.second);
 }
 
-void UringRegistry::stop_all() {
-    std::vector<PyObject*> loops;
-    UringMap registered;
-    UringMap listed;
-    {
-        auto lock = lock_releasing_gil(mutex_);
-        stop_each(map_, loops);
-        registered.swap(map_);
-        auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
-        stop_each(uring_instance_map().map, loops);
-        listed.swap(uring_instance_map().map);
-    }
-    // Instances no backend owns are destroyed here: their rings are exited.
-    registered.clear();
-    listed.clear();
-    for (PyObject* loop : loops) Py_DECREF(loop);
-}
-
-UringRegistry::~UringRegistry() {
-    // Process exit: the interpreter may already be finalized.
+std::vector<PyObject*> UringRegistry::stop_and_take_all() {
     std::vector<PyObject*> loops;
     UringMap registered;
     UringMap listed;
@@ -144,13 +125,24 @@ UringRegistry::~UringRegistry() {
         stop_each(uring_instance_map().map, loops);
         listed.swap(uring_instance_map().map);
     }
+    // Instances no backend owns are destroyed here: their rings are exited.
+    registered.clear();
+    listed.clear();
+    return loops;
+}
+
+void UringRegistry::stop_all() {
+    for (PyObject* loop : stop_and_take_all()) Py_DECREF(loop);
+}
+
+UringRegistry::~UringRegistry() {
+    // Process exit: the interpreter may already be finalized, in which case
+    // the loop references are left to the dying process.
+    std::vector<PyObject*> loops = stop_and_take_all();
     if (python_usable() && !loops.empty()) {
         GilAcquire gil;
         for (PyObject* loop : loops) Py_DECREF(loop);
     }
-    // Otherwise the references are left to the dying process.
-    registered.clear();
-    listed.clear();
 }
 
 void stop_all_rings() { UringRegistry::instance().stop_all(); }

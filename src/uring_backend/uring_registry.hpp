@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <unordered_map>
 
 #include "uring_backend/uring_instance.hpp"
@@ -52,6 +53,9 @@ private:
 
     // GIL held, no ring lock held.
     void sweep_closed_loops(const UringInstance* keep);
+    // Stops every instance (joins with the GIL released if it is held), empties
+    // both maps and returns the loop references the instances still held.
+    std::vector<PyObject*> stop_and_take_all();
 
     std::mutex mutex_;
     UringMap map_;
