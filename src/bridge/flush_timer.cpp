@@ -109,9 +109,13 @@ void FlushTimer::run(std::stop_token token) {
         lock.unlock();
         if (!python_finalizing() && Py_IsInitialized()) {
             keep_python_thread_state();
-            GilAcquire gil;
+            // Not a scoped GilAcquire: CPython ends a thread that waits for the
+            // GIL once finalization has begun, and the unwinding must not
+            // release a GIL this thread never got.
+            const PyGILState_STATE gil = PyGILState_Ensure();
             for (auto& d : due) d->schedule_flush();
             due.clear();
+            PyGILState_Release(gil);
         } else {
             due.clear();
         }

@@ -29,7 +29,9 @@ private:
     PyThreadState* state_;
 };
 
-// Takes the GIL (nesting is allowed) for the scope.
+// Takes the GIL (nesting is allowed) for the scope. Not for a native thread
+// that may still be waiting for the GIL when finalization begins: CPython ends
+// such a thread inside the wait, and the unwinding would run the release.
 class GilAcquire {
 public:
     GilAcquire() : state_(PyGILState_Ensure()) {}

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
-#include "bridge/gil.hpp"
 #include "bridge/thread_state.hpp"
 #include "pool/completion_handoff.hpp"
 #include "pool/global_thread_pool.hpp"
@@ -40,13 +40,17 @@ CompletionHandoff<Finished>& handoff() {
 void deliver_batch(std::vector<Finished>& batch) {
     if (!Py_IsInitialized() || python_finalizing()) return;  // left to the dying process
     keep_python_thread_state();
-    GilAcquire gil;
+    // Not a scoped GilAcquire: if finalization starts while this thread waits
+    // for the GIL, CPython ends the thread inside the wait, and the unwinding
+    // must not run a release of a GIL the thread never got.
+    PyGILState_STATE gil = PyGILState_Ensure();
     for (const Finished& f : batch) {
         if (f.err != 0)
             f.request->backend->deliver_failure(f.request, f.err);
         else
             f.request->backend->deliver_completion(f.request, f.count);
     }
+    PyGILState_Release(gil);
 }
 
 // The operation ends here, on the worker; its result is delivered by this
