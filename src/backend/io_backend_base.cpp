@@ -606,8 +606,6 @@ void IOBackendBase::fail_request(IORequest* r, int err) {
     deliver_failure(r, err);
 }
 
-void IOBackendBase::finish_operation(IORequest*) { operation_finished(); }
-
 void IOBackendBase::deliver_completion(IORequest* r, int64_t count) {
     if (python_finalizing()) return;  // the interpreter is going away: leave the record
     keep_python_thread_state();

@@ -70,7 +70,7 @@ public:
     // thread that hands delivery to another: first the end of the operation
     // (no GIL needed; lets a waiting close go on), then the delivery of its
     // result to the loop (takes the GIL).
-    void finish_operation(IORequest* request);
+    void operation_finished();
     void deliver_completion(IORequest* request, int64_t count);
     void deliver_failure(IORequest* request, int err);
     IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
@@ -152,7 +152,6 @@ private:
     void drop_binding();
     PyObject* create_future();
     PyObject* read_range(int64_t offset, int64_t size, bool advance_position);
-    void operation_finished();
     void release_request(IORequest* request);
     IORequest* start_request(PyObject* future, uint64_t length, ResultKind kind);
 

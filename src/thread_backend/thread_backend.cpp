@@ -56,7 +56,7 @@ void deliver_batch(std::vector<Finished>& batch) {
 // The operation ends here, on the worker; its result is delivered by this
 // worker or by the one delivering at the moment.
 void finish_transfer(IORequest* r, int64_t count, int err) {
-    r->backend->finish_operation(r);
+    r->backend->operation_finished();
     handoff().finish(Finished{r, count, err}, deliver_batch);
 }
 
