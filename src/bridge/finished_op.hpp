@@ -1,0 +1,33 @@
+// A finished operation on its way to its future, and a source of them that
+// the loop's own thread reaps (a ring).
+#pragma once
+
+#include <cstdint>
+
+namespace velorunda {
+
+struct IORequest;
+
+struct FinishedOp {
+    IORequest* request;
+    int64_t count;  // bytes moved (or 0) when err is 0
+    int err;        // positive errno: the operation failed
+};
+
+class CompletionSource {
+public:
+    virtual ~CompletionSource() = default;
+    // Loop thread, GIL held: ends every operation that has completed (their
+    // results are queued on their dispatchers). True when work is left that
+    // only another drain moves on, with nothing in flight to signal it.
+    virtual bool reap() = 0;
+    // GIL held: no more work; what is in flight is cancelled and settled.
+    virtual void stop_source() = 0;
+};
+
+// Loop thread, GIL held: completes the future of `op` and ends its request.
+void deliver_finished(const FinishedOp& op);
+// GIL held: ends the request of `op` without completing its future.
+void drop_finished(const FinishedOp& op);
+
+}  // namespace velorunda
