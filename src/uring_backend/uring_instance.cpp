@@ -82,11 +82,10 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
     };
     const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
     if (loop_wake_fd >= 0) {
-        // Reaped by the loop's thread. No cooperative task running: work the
-        // kernel defers to the submitting thread (a pipe read woken by its
-        // writer, say) must interrupt the loop's wait, or its completion would
-        // wait for the loop's next system call. Hot reads measured the same
-        // with and without COOP_TASKRUN.
+        // Reaped by the loop's thread, which may sleep in its selector for
+        // long: no cooperative task running, so work the kernel defers to
+        // that thread never waits for its next system call. Hot reads
+        // measured the same with and without COOP_TASKRUN.
         instance->loop_side_ = true;
         instance->eventfd_ = ::fcntl(loop_wake_fd, F_DUPFD_CLOEXEC, 0);
         if (instance->eventfd_ < 0) {
