@@ -42,6 +42,14 @@ void park_finished(const FinishedOp& op) {
     p.count.store(p.ops.size(), std::memory_order_release);
 }
 
+void forget_parked_after_fork() {
+    Parked& p = parked();
+    new (&p.mutex) std::mutex();
+    new std::vector<FinishedOp>(std::move(p.ops));
+    p.ops.clear();
+    p.count.store(0, std::memory_order_release);
+}
+
 namespace {
 
 bool python_usable_here() { return Py_IsInitialized() && !python_finalizing(); }

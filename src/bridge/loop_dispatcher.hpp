@@ -80,6 +80,10 @@ public:
 
     // GIL held. Idempotent.
     void retire();
+    // In a forked child: the dispatcher belongs to the parent's loop. Marks it
+    // retired without touching anything it holds (the eventfd is the parent's
+    // too, the loop's selector shared with it).
+    void forget_after_fork() { retired_.store(true, std::memory_order_release); }
     bool retired() const { return retired_.load(std::memory_order_acquire); }
 
     // Borrowed; null once retired.
@@ -136,5 +140,7 @@ int64_t steady_now_ns();
 void park_finished(const FinishedOp& op);
 // GIL held: ends the requests that reached retired dispatchers.
 void release_parked_operations();
+// In a forked child: forgets the parent's parked operations.
+void forget_parked_after_fork();
 
 }  // namespace velorunda

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 namespace velorunda {
@@ -114,6 +115,20 @@ void GlobalThreadPool::shutdown() {
         workers_.clear();
     }
     stop_and_join(stopping);
+}
+
+void GlobalThreadPool::after_fork_in_child() {
+    // Left to the process: destroying a thread object of the parent would join
+    // a thread this process does not have.
+    new std::vector<std::jthread>(std::move(workers_));
+    new std::deque<Task>(std::move(tasks_));
+    workers_.clear();
+    tasks_.clear();
+    started_.store(0, std::memory_order_release);
+    // The parent's workers may have been waiting on it: its state counts
+    // waiters this process does not have. Made anew, never destroyed.
+    new (&wake_) std::condition_variable();
+    mutex_.unlock();
 }
 
 std::size_t GlobalThreadPool::queued() {

@@ -41,6 +41,13 @@ public:
     // Number of tasks waiting in the queue.
     std::size_t queued();
 
+    // Around fork(): the forking thread holds the mutex across it; in the
+    // child the parent's workers (which do not exist there) and queued tasks
+    // (the parent's operations) are forgotten, never joined nor run.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child();
+
 private:
     void worker_loop(std::stop_token stop);
 

@@ -168,7 +168,18 @@ void UringInstance::ensure_completion_thread() {
     }
 }
 
+void UringInstance::forget_after_fork() {
+    forked_away_.store(true, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+    abandoned_ = true;
+    in_kernel_.store(0, std::memory_order_release);
+    queued_.store(0, std::memory_order_release);
+}
+
 void UringInstance::stop_and_join() {
+    if (forked_away_.load(std::memory_order_acquire)) return;
     running_.store(false, std::memory_order_release);
     stop_.store(true, std::memory_order_release);
     bool never_started = false;

@@ -115,6 +115,12 @@ public:
     // included.
     void stop_and_join();
 
+    // In a forked child: the ring, its thread and its locks are the parent's.
+    // Marks the instance stopped and settled without touching any of them;
+    // the caller keeps the instance alive for good (its thread object must
+    // never be destroyed here).
+    void forget_after_fork();
+
     bool running() const { return running_.load(std::memory_order_acquire); }
     bool thread_started() const { return thread_started_.load(std::memory_order_acquire); }
     // Requests whose entries are on the ring and not yet reaped, and requests
@@ -175,6 +181,7 @@ private:
     std::atomic<bool> thread_started_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> forked_away_{false};
     std::mutex start_mutex_;
     std::mutex join_mutex_;
     std::mutex reap_mutex_;
