@@ -243,3 +243,24 @@ def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
     assert reads == 4096
     # One tick per loop iteration at least; every read took one or more.
     assert ticks >= 4000, ticks
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_completion_reaching_a_closed_loop_is_dropped_quietly(data, capfd, kind):
+    memory = BlockingMemory()
+    loop = LOOP_KINDS[kind]()
+    f = vr.AsyncFile(str(data))
+
+    async def start():
+        future = f.readinto(memory.view)
+        await asyncio.to_thread(memory.wait_for_fault)
+        return future
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    memory.release()
+    f._close_impl()  # waits for the read to end
+    vr.cleanup()  # and for whatever thread it ended on to be done with it
+    assert not future.done()
+    memory.close()
+    assert capfd.readouterr().err == ""

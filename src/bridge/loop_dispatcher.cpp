@@ -218,6 +218,18 @@ void LoopDispatcher::schedule_flush() {
         Py_DECREF(handle);
         return;
     }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (loop_ && loop_is_closed(loop_)) {
+        // A closed loop takes nothing more: what it is owed is dropped
+        // quietly, and so is whatever arrives for it later.
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        retire_dispatcher(shared_from_this());
+        return;
+    }
+    PyErr_Restore(type, value, traceback);
     PyErr_Print();
     std::lock_guard<std::mutex> guard(mutex_);
     flush_scheduled_.store(false, std::memory_order_release);
