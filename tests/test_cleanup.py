@@ -1,6 +1,7 @@
 """cleanup() and the lifecycles real programs put the module through."""
 
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -276,3 +277,38 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp
         print("parent ok")
     """, timeout=90)
     assert out.split("\n")[:3] == ["exit 0", "_exit 0", "parent ok"]
+
+
+def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path):
+    """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
+    operation stuck in the kernel or on a worker (its memory faults until the
+    test lets it go), then leave it to end on its own."""
+    tests_dir = str(Path(__file__).resolve().parent)
+    out = run_snippet(run_python, tmp_path, f"""
+        sys.path.insert(0, {tests_dir!r})
+        import atexit
+        from blocking_memory import BlockingMemory
+        atexit.register(vr.cleanup)  # as the package does
+        vr.configure({{"close_timeout_ms": 100}})
+        first, second = BlockingMemory(), BlockingMemory()
+
+        async def stall(memory):
+            f = vr.AsyncFile(path)
+            future = f.readinto(memory.view)
+            await asyncio.to_thread(memory.wait_for_fault)
+            return f, future
+
+        async def main():
+            f, future = await stall(first)
+            vr.cleanup()  # would wait for ever: only this thread lets the read go
+            print("cleanup returned", flush=True)
+            first.release()
+            again = vr.AsyncFile(path)
+            assert await again.read_at(0, 4) == open(path, "rb").read(4)
+            await again.close()
+            return (f, future) + await stall(second)
+
+        keep = asyncio.run(main())
+        print("exiting", flush=True)  # with the second read stuck
+    """, timeout=60)
+    assert out.split() == ["cleanup", "returned", "exiting"]

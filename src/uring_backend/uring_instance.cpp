@@ -13,6 +13,7 @@
 
 #include "backend/io_backend_base.hpp"
 #include "bridge/thread_state.hpp"
+#include "config/runtime_config.hpp"
 #include "uring_backend/uring_gil.hpp"
 
 namespace velorunda {
@@ -180,6 +181,11 @@ void UringInstance::forget_after_fork() {
 
 void UringInstance::stop_and_join() {
     if (forked_away_.load(std::memory_order_acquire)) return;
+    // What the kernel has not given back by then is abandoned (see finish()).
+    int64_t expected = 0;
+    give_up_at_ns_.compare_exchange_strong(
+        expected, now_ns() + int64_t(config_get(&RuntimeConfig::close_timeout_ms)) * 1'000'000,
+        std::memory_order_acq_rel);
     running_.store(false, std::memory_order_release);
     stop_.store(true, std::memory_order_release);
     bool never_started = false;
@@ -619,7 +625,10 @@ void UringInstance::finish() {
                 }
             }
         }
-        const bool ok = wait_and_reap(true, kDrainWaitNs, reaped, poll_fired, timer_fired);
+        const int64_t give_up_at = give_up_at_ns_.load(std::memory_order_acquire);
+        const int64_t wait_ns =
+            give_up_at == 0 ? kDrainWaitNs : std::clamp<int64_t>(give_up_at - now_ns(), 1'000'000, kDrainWaitNs);
+        const bool ok = wait_and_reap(true, wait_ns, reaped, poll_fired, timer_fired);
         {
             std::lock_guard<std::mutex> lock(pending_mutex_);
             if (timer_fired) timer_armed_ = false;
@@ -638,6 +647,15 @@ void UringInstance::finish() {
         }
         reaped.clear();
         deliver(out);
+        if (give_up_at != 0 && now_ns() >= give_up_at && in_kernel_.load(std::memory_order_acquire) > 0) {
+            // Stuck past the close timeout (cancellation cannot reach every
+            // operation, a fault being served by a slow filesystem say). The
+            // requests still in the kernel are left there for good: never
+            // settled, their memory and descriptors never released, the ring
+            // never exited, so the kernel may still finish them safely.
+            abandoned_ = true;
+            break;
+        }
         if (ok) {
             failing_since = 0;
         } else if (failing_since == 0) {

@@ -182,6 +182,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> forked_away_{false};
+    std::atomic<int64_t> give_up_at_ns_{0};  // steady ns; set by the first stop
     std::mutex start_mutex_;
     std::mutex join_mutex_;
     std::mutex reap_mutex_;
