@@ -309,6 +309,7 @@ void LoopDispatcher::drain() {
             std::lock_guard<std::mutex> guard(mutex_);
             draining_ = true;
         }
+        if (source_) source_->submit_deferred();
         // Read before reaping: a completion posted after this read signals again.
         uint64_t count = 0;
         if (::read(eventfd_, &count, sizeof count) < 0) {

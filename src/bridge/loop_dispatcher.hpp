@@ -72,6 +72,10 @@ public:
     // thread: schedules this iteration's drain (once per iteration). False
     // when the loop is closed.
     bool note_operation();
+    // GIL held: on the loop's thread with this iteration's drain scheduled.
+    bool drain_scheduled_here() const {
+        return loop_side_ && drain_scheduled_ && !retired() && PyThread_get_thread_ident() == loop_thread_;
+    }
     // GIL held: the ring the drain reaps (loop side).
     void attach_source(std::shared_ptr<CompletionSource> source);
 

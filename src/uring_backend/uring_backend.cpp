@@ -99,7 +99,7 @@ void IOUringBackend::submit_transfer(IORequest* request) {
         finish_request(request, 0, EINVAL);
         return;
     }
-    instance->submit_request(request);
+    instance->submit_request(request, dispatcher_ && dispatcher_->drain_scheduled_here());
 }
 
 PyObject* IOUringBackend::flush() {

@@ -268,7 +268,7 @@ bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
     return true;
 }
 
-void UringInstance::submit_request(IORequest* request) {
+void UringInstance::submit_request(IORequest* request, bool defer) {
     std::vector<Delivery> out;
     bool rejected = false;
     bool wake = false;
@@ -276,6 +276,18 @@ void UringInstance::submit_request(IORequest* request) {
         auto lock = lock_releasing_gil(pending_mutex_);
         if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
             rejected = true;
+        } else if (defer && loop_side_) {
+            // The loop's drain of this iteration is scheduled: it hands every
+            // entry filled meanwhile to the kernel in one enter, then reaps.
+            if (io_uring_sq_space_left(&ring_) == 0) {
+                submit_locked(out);
+                deferred_ = false;
+            }
+            bool filled = false;
+            const bool was_empty = pending_.empty();
+            const bool queued = enqueue_locked(entry_for(request), filled);
+            if (filled) deferred_ = true;
+            wake = queued && was_empty;
         } else {
             bool filled = false;
             const bool was_empty = pending_.empty();
@@ -473,13 +485,25 @@ void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Deliv
     std::vector<PendingSqe> continuations;
     std::lock_guard<std::mutex> lock(pending_mutex_);
     const bool go_on = !stop_.load(std::memory_order_acquire);
-    bool filled = retry_submit_;
+    bool filled = retry_submit_ || deferred_;
     retry_submit_ = false;
+    deferred_ = false;
     for (const Reaped& r : reaped) settle_locked(r.request, r.res, go_on, continuations, out);
     for (const PendingSqe& c : continuations) enqueue_locked(c, filled);
     if (go_on) drain_pending_locked(filled, out);
     if (filled) submit_locked(out);
     reaped.clear();
+}
+
+void UringInstance::submit_deferred() {
+    std::vector<Delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (!deferred_ || stop_.load(std::memory_order_acquire) || !ring_ready_) return;
+        deferred_ = false;
+        submit_locked(out);
+    }
+    deliver(out);
 }
 
 bool UringInstance::reap() {
@@ -490,6 +514,14 @@ bool UringInstance::reap() {
     std::vector<Delivery> out;
     bool poll_fired = false;
     bool timer_fired = false;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (deferred_ || retry_submit_) {
+            deferred_ = false;
+            retry_submit_ = false;
+            submit_locked(out);
+        }
+    }
     // Resubmissions complete inline and a backlog flushed by a submission is
     // not signalled: look again, a few times, then leave the rest to the
     // drain's next turn.
@@ -523,6 +555,15 @@ void UringInstance::settle_for_close(int64_t timeout_ns) {
     std::vector<Delivery> out;
     bool poll_fired = false;
     bool timer_fired = false;
+    {
+        // Entries left for the loop's drain: the wait below is for them too.
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (deferred_ || retry_submit_) {
+            deferred_ = false;
+            retry_submit_ = false;
+            submit_locked(out);
+        }
+    }
     if (ext_arg_) {
         wait_and_reap(true, std::min(timeout_ns, kDrainWaitNs), reaped, poll_fired, timer_fired);
     } else {
@@ -600,8 +641,9 @@ void UringInstance::finish() {
         pending_.clear();
         queued_.store(0, std::memory_order_release);
         if (ring_ready_) {
-            bool filled = retry_submit_;
+            bool filled = retry_submit_ || deferred_;
             retry_submit_ = false;
+            deferred_ = false;
             if (in_kernel_.load(std::memory_order_acquire) > 0) arm_cancel_locked(filled);
             if (filled) submit_locked(out);
         }

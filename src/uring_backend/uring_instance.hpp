@@ -93,6 +93,7 @@ public:
     // Loop side: reaped by the dispatcher's drain (loop thread, GIL held).
     bool reap() override;
     void stop_source() override { stop_and_join(); }
+    void submit_deferred() override;
     // Loop side, any thread: waits up to `timeout_ns` for completions and
     // reaps them (a close waiting for its operations).
     void settle_for_close(int64_t timeout_ns);
@@ -107,7 +108,9 @@ public:
     // offset, length, done) on the ring or, when no entry is free or earlier
     // submissions still wait, on the pending queue (waking the completion
     // thread). A stopped instance fails the request with ECANCELED.
-    void submit_request(IORequest* request);
+    // `defer` (loop side, on the loop's thread with this iteration's drain
+    // scheduled): the entry is handed to the kernel by that drain.
+    void submit_request(IORequest* request, bool defer = false);
 
     // Stops the instance: no new submissions, what is in the kernel is
     // cancelled and every result delivered, then the thread is joined (with
@@ -196,7 +199,8 @@ private:
 
     std::mutex pending_mutex_;
     std::deque<PendingSqe> pending_;
-    bool retry_submit_ = false;  // filled entries an io_uring_submit could not hand over yet
+    bool retry_submit_ = false;
+    bool deferred_ = false;  // filled entries the loop's next drain submits  // filled entries an io_uring_submit could not hand over yet
     bool poll_armed_ = false;
     bool timer_armed_ = false;
     struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
