@@ -264,3 +264,21 @@ def test_completion_reaching_a_closed_loop_is_dropped_quietly(data, capfd, kind)
     assert not future.done()
     memory.close()
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_write_lets_go_of_its_buffer_before_its_future_completes(tmp_path, kind):
+    """A bytearray can be resized as soon as its write has been awaited."""
+    path = tmp_path / "out.bin"
+
+    async def main():
+        f = vr.AsyncFile(str(path), "w+b")
+        buf = bytearray(b"x" * 4096)
+        for _ in range(300):
+            assert await f.write(buf) == 4096
+            buf.append(0)  # BufferError while the write still exports it
+            del buf[-1]
+        await f.close()
+
+    run_on(kind, main)
+    assert path.stat().st_size == 300 * 4096
