@@ -112,23 +112,23 @@ class FileOpener(Generic[F]):
 @overload
 def open(
     file: FileDescriptorOrPath,
-    mode: BinaryMode = ...,
-    *,
-    encoding: None = None,
-    errors: None = None,
-    newline: None = None,
-    closefd: bool = True,
-) -> FileOpener[AsyncBinaryFile]: ...
-@overload
-def open(
-    file: FileDescriptorOrPath,
-    mode: TextMode,
+    mode: TextMode = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
     newline: Optional[str] = None,
     closefd: bool = True,
 ) -> FileOpener[AsyncTextFile]: ...
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: BinaryMode,
+    *,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+    closefd: bool = True,
+) -> FileOpener[AsyncBinaryFile]: ...
 @overload
 def open(
     file: FileDescriptorOrPath,
@@ -141,7 +141,7 @@ def open(
 ) -> FileOpener[Union[AsyncBinaryFile, AsyncTextFile]]: ...
 def open(
     file: FileDescriptorOrPath,
-    mode: str = "rb",
+    mode: str = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
@@ -152,7 +152,7 @@ def open(
 
     ``file`` is a path (``str``, ``bytes`` or ``os.PathLike``) or a descriptor, which
     is closed with the file unless ``closefd`` is false.  ``mode`` follows the built-in
-    ``open``; the default is binary reading.  Text modes decode with ``encoding``
+    ``open``; the default is text reading (``"r"``).  Text modes decode with ``encoding``
     (default UTF-8) and ``errors``, and handle ``newline`` as the built-in does.
 
     Use ``async with velorunda.open(path) as f:`` or ``f = await velorunda.open(path)``.
