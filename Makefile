@@ -117,9 +117,12 @@ wheel-test: wheel
 # Checks only: the tree is formatted by running the same tools without --check.
 lint: venv
 	$(PIP_INSTALL) $(LINT_TOOLS)
-	$(VENV)/bin/ruff check python tests examples
-	$(VENV)/bin/ruff format --check python tests examples
-	$(VENV)/bin/clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp')
+	status=0; \
+	$(VENV)/bin/ruff check python tests examples || status=1; \
+	$(VENV)/bin/ruff format --check python tests examples || status=1; \
+	$(VENV)/bin/clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp') \
+		|| status=1; \
+	exit $$status
 
 clean:
 	rm -rf build dist $(VENV)
