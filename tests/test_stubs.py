@@ -1,0 +1,48 @@
+"""The installed stubs of the extension describe what AsyncFile's futures hold."""
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("mypy")
+
+PROGRAM = """
+from _velorunda import AsyncFile
+f = AsyncFile("x", "rb")
+reveal_type(f.read())
+reveal_type(f.read_at(0, 4))
+reveal_type(f.write(b"x"))
+reveal_type(f.write_at(0, memoryview(b"x")))
+reveal_type(f.readinto(bytearray(4)))
+reveal_type(f.seek(0, 2))
+reveal_type(f.tell())
+reveal_type(f.flush())
+reveal_type(f.truncate(0))
+reveal_type(f.close())
+reveal_type(f.fileno())
+f.write("text")
+"""
+
+# Module prefixes dropped (mypy versions differ in how they spell Future's module).
+EXPECTED = [
+    "Future[bytes]", "Future[bytes]",
+    "Future[int]", "Future[int]", "Future[int]", "Future[int]", "Future[int]",
+    "Future[None]", "Future[None]", "Future[None] | None",
+    "int",
+]
+
+
+def test_async_file_methods_are_typed(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+         "--cache-dir", str(tmp_path / "cache"), "-c", PROGRAM],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path, stdin=subprocess.DEVNULL,
+    )
+    revealed = [re.sub(r"\b[\w.]+\.(?=\w)", "", found)
+                for found in re.findall(r'Revealed type is "([^"]+)"', result.stdout)]
+    assert revealed == EXPECTED, result.stdout + result.stderr
+    # A str is not a buffer: the one error is the last line of the program.
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and '"write"' in errors[0] and '"str"' in errors[0], result.stdout
