@@ -12,13 +12,12 @@ from typing import (
     Type,
     TypeVar,
     Union,
-    cast,
     overload,
 )
 
 import _velorunda
 
-from ._binary import AsyncBinaryFile, NativeFile, _bytes_view, check_not_directory
+from ._binary import AsyncBinaryFile, _bytes_view, check_not_directory
 from ._modes import OpenArgs, check_open_args
 from ._text import AsyncTextFile
 
@@ -43,8 +42,7 @@ TextMode = Literal[
 F = TypeVar("F", bound=Union[AsyncBinaryFile, AsyncTextFile])
 
 
-def _open_native(args: OpenArgs) -> NativeFile:
-    native: Any
+def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
     try:
         if args.path is not None:
             native = _velorunda.AsyncFile(args.path, args.native_mode)
@@ -60,7 +58,7 @@ def _open_native(args: OpenArgs) -> NativeFile:
         raise
     if not args.writable:
         check_not_directory(native, args.file)
-    return cast(NativeFile, native)
+    return native
 
 
 def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
