@@ -83,8 +83,9 @@ pytest: build
 	$(VPY) tests/without_io_uring.py -m pytest $(PYTEST_ARGS)
 
 # tests/conftest.py installs uvloop's event loop policy when VELORUNDA_TEST_LOOP=uvloop.
+# The benchmark's peers come along, so that the benchmark's test measures them too.
 pytest-uvloop: build
-	$(PIP_INSTALL) uvloop
+	$(PIP_INSTALL) uvloop aiofile aiofiles
 	@echo "== pytest under uvloop: io_uring backend =="
 	VELORUNDA_TEST_LOOP=uvloop VELORUNDA_TEST_BACKEND=io_uring $(VPY) -m pytest $(PYTEST_ARGS)
 	@echo "== pytest under uvloop: thread-pool backend (io_uring_setup refused by seccomp) =="
