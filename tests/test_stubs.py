@@ -1,4 +1,5 @@
-"""The installed stubs of the extension describe what AsyncFile's futures hold."""
+"""The installed types: the extension's stubs say what AsyncFile's futures hold, and
+``velorunda.open`` without a mode gives a text file, as the built-in does."""
 
 import re
 import subprocess
@@ -23,6 +24,10 @@ reveal_type(f.truncate(0))
 reveal_type(f.close())
 reveal_type(f.fileno())
 f.write("text")
+import velorunda
+reveal_type(velorunda.open("x"))
+reveal_type(velorunda.open("x", "rb"))
+reveal_type(velorunda.open("x", "w+", encoding="utf-8"))
 """
 
 # Module prefixes dropped (mypy versions differ in how they spell Future's module).
@@ -31,6 +36,9 @@ EXPECTED = [
     "Future[int]", "Future[int]", "Future[int]", "Future[int]", "Future[int]",
     "Future[None]", "Future[None]", "Future[None] | None",
     "int",
+    "FileOpener[AsyncTextFile]",
+    "FileOpener[AsyncBinaryFile]",
+    "FileOpener[AsyncTextFile]",
 ]
 
 
@@ -43,6 +51,6 @@ def test_async_file_methods_are_typed(tmp_path):
     revealed = [re.sub(r"\b[\w.]+\.(?=\w)", "", found)
                 for found in re.findall(r'Revealed type is "([^"]+)"', result.stdout)]
     assert revealed == EXPECTED, result.stdout + result.stderr
-    # A str is not a buffer: the one error is the last line of the program.
+    # A str is not a buffer: the one error is the write of a str.
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and '"write"' in errors[0] and '"str"' in errors[0], result.stdout
