@@ -11,6 +11,7 @@
 #   make wheel-test   make wheel, then install it into a fresh venv with no compiler
 #                     on PATH and run the README's quick start with it
 #   make lint         clang-format and ruff, checking only (nothing is rewritten)
+#   make format       rewrite the tree with clang-format, ruff format and ruff's fixes
 #   make clean        remove build/, dist/ and .venv/
 #
 # Another interpreter: make pytest PYTHON=python3.12 VENV=build/venv-3.12
@@ -44,7 +45,7 @@ export PIP_RETRIES := 10
 export PIP_DEFAULT_TIMEOUT := 60
 
 .PHONY: all build test pytest pytest-uvloop bench native-test system-deps build-deps \
-	venv clean typecheck wheel wheel-test lint
+	venv clean typecheck wheel wheel-test lint format
 
 all: test
 
@@ -117,15 +118,23 @@ wheel: build-deps venv
 wheel-test: wheel
 	$(VPY) tests/wheel_check.py --python $(VPY) --wheel-dir $(WHEEL_DIR)
 
-# Checks only: the tree is formatted by running the same tools without --check.
+CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp')
+
+# Checks only: `make format` rewrites what these report (what ruff cannot fix is left
+# to be mended by hand).
 lint: venv
 	$(PIP_INSTALL) $(LINT_TOOLS)
 	status=0; \
 	$(VENV)/bin/ruff check python tests examples || status=1; \
 	$(VENV)/bin/ruff format --check python tests examples || status=1; \
-	$(VENV)/bin/clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp') \
-		|| status=1; \
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || status=1; \
 	exit $$status
+
+format: venv
+	$(PIP_INSTALL) $(LINT_TOOLS)
+	$(VENV)/bin/ruff check --fix python tests examples || true
+	$(VENV)/bin/ruff format python tests examples
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf build dist $(VENV)
