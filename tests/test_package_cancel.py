@@ -76,7 +76,7 @@ def test_cancelled_read_loses_nothing(data_file, mode, first, rest, expected_fir
 
 def test_cancelled_read_after_readline_keeps_the_order(data_file):
     async def main():
-        async with velorunda.open(data_file) as f:
+        async with velorunda.open(data_file, "rb") as f:
             assert await f.readline() == LINE
             # The second line is in the read-ahead; the rest of the 50 kB comes from the file.
             await cancel_in_flight(f.read(50_000))
@@ -100,7 +100,7 @@ def test_cancelled_write_still_lands_and_keeps_its_range(tmp_path):
 
 def test_file_still_works_after_cancelling_many_reads(data_file):
     async def main():
-        async with velorunda.open(data_file) as f:
+        async with velorunda.open(data_file, "rb") as f:
             for size in (1, 10, 5000, 70_000):
                 await cancel_in_flight(f.read(size))
             got = await f.read(len(DATA))

@@ -12,13 +12,12 @@ from typing import (
     Type,
     TypeVar,
     Union,
-    cast,
     overload,
 )
 
 import _velorunda
 
-from ._binary import AsyncBinaryFile, NativeFile, _bytes_view, check_not_directory
+from ._binary import AsyncBinaryFile, _bytes_view, check_not_directory
 from ._modes import OpenArgs, check_open_args
 from ._text import AsyncTextFile
 
@@ -43,8 +42,7 @@ TextMode = Literal[
 F = TypeVar("F", bound=Union[AsyncBinaryFile, AsyncTextFile])
 
 
-def _open_native(args: OpenArgs) -> NativeFile:
-    native: Any
+def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
     try:
         if args.path is not None:
             native = _velorunda.AsyncFile(args.path, args.native_mode)
@@ -60,7 +58,7 @@ def _open_native(args: OpenArgs) -> NativeFile:
         raise
     if not args.writable:
         check_not_directory(native, args.file)
-    return cast(NativeFile, native)
+    return native
 
 
 def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
@@ -112,23 +110,23 @@ class FileOpener(Generic[F]):
 @overload
 def open(
     file: FileDescriptorOrPath,
-    mode: BinaryMode = ...,
-    *,
-    encoding: None = None,
-    errors: None = None,
-    newline: None = None,
-    closefd: bool = True,
-) -> FileOpener[AsyncBinaryFile]: ...
-@overload
-def open(
-    file: FileDescriptorOrPath,
-    mode: TextMode,
+    mode: TextMode = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
     newline: Optional[str] = None,
     closefd: bool = True,
 ) -> FileOpener[AsyncTextFile]: ...
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: BinaryMode,
+    *,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+    closefd: bool = True,
+) -> FileOpener[AsyncBinaryFile]: ...
 @overload
 def open(
     file: FileDescriptorOrPath,
@@ -141,7 +139,7 @@ def open(
 ) -> FileOpener[Union[AsyncBinaryFile, AsyncTextFile]]: ...
 def open(
     file: FileDescriptorOrPath,
-    mode: str = "rb",
+    mode: str = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
@@ -152,7 +150,7 @@ def open(
 
     ``file`` is a path (``str``, ``bytes`` or ``os.PathLike``) or a descriptor, which
     is closed with the file unless ``closefd`` is false.  ``mode`` follows the built-in
-    ``open``; the default is binary reading.  Text modes decode with ``encoding``
+    ``open``; the default is text reading (``"r"``).  Text modes decode with ``encoding``
     (default UTF-8) and ``errors``, and handle ``newline`` as the built-in does.
 
     Use ``async with velorunda.open(path) as f:`` or ``f = await velorunda.open(path)``.
