@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import errno
 import os
 import select
 import socket
@@ -146,15 +147,18 @@ def outcome(call: Callable[[], object]) -> object:
     try:
         return ("value", call())
     except OSError as exc:
-        return ("error", type(exc), exc.errno)
+        return ("error", exc.errno)
 
 
 async def native_outcome(fd: int, mode: str, op) -> object:
     f = vr.AsyncFile(fd, mode, False)
     try:
         return ("value", await asyncio.wait_for(op(f), HANG_GUARD_S))
-    except OSError as exc:
-        return ("error", type(exc), exc.errno)
+    except (OSError, ValueError) as exc:
+        # The native file's own errno rule: EINVAL is a ValueError, the rest OSError.
+        number = exc.args[0]
+        assert isinstance(exc, ValueError if number == errno.EINVAL else OSError), repr(exc)
+        return ("error", number)
     finally:
         await f.close()
 
@@ -236,9 +240,8 @@ def test_a_fifo_is_read_to_the_end_of_its_stream(tmp_path):
     chunks = [b"x" * 100_000, b"y" * 70_000, b"tail"]
     writer = subprocess.Popen(
         [sys.executable, "-c",
-         "import sys\n"
          f"with open({str(path)!r}, 'wb') as f:\n"
-         f"    for c in {chunks!r}: f.write(c); f.flush()\n"],
+         "    for c in (b'x' * 100_000, b'y' * 70_000, b'tail'): f.write(c); f.flush()\n"],
     )
     try:
         async def main():
