@@ -162,12 +162,20 @@ def test_timeout_on_a_read_leaves_the_file_usable(tmp_path):
     read_end, write_end = os.pipe()
 
     async def main():
+        nonlocal write_end
         async with velorunda.open(read_end, "rb", closefd=False) as f:
-            # A pipe has no size: reads end at once, so wait_for sees a result.
-            return await asyncio.wait_for(f.read(10), timeout=5)
+            # Nothing is written yet: the read is still waiting when wait_for gives up.
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(f.read(10), timeout=0.05)
+            os.write(write_end, b"late")
+            os.close(write_end)
+            write_end = -1
+            # The timed-out read's bytes come first, then the end of the pipe.
+            return await f.read(10)
 
     try:
-        assert run(main()) == b""
+        assert run(main()) == b"late"
     finally:
         os.close(read_end)
-        os.close(write_end)
+        if write_end != -1:
+            os.close(write_end)

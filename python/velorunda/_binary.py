@@ -303,7 +303,9 @@ class AsyncBinaryFile:
 
     async def _read_native(self, size: int) -> bytes:
         """Read through the native position; size < 0 reads to the end."""
-        if 0 <= size <= _MAX_TRANSFER:
+        if size < 0 or size <= _MAX_TRANSFER:
+            # To the end in one native read: only the kernel knows where a
+            # stream (a pipe, a /proc file) ends.
             return await self._await_read(self._f.read(size))
         parts: List[bytes] = []
         remaining = size
