@@ -4,7 +4,8 @@
 # as root; otherwise names the command to run and fails.
 set -euo pipefail
 
-PACKAGES=(liburing-dev libgtest-dev pkg-config g++ make cmake)
+# fuse3: the fault-injecting filesystem of the tests (libfuse 3 and fusermount3).
+PACKAGES=(liburing-dev libgtest-dev pkg-config g++ make cmake fuse3)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -103,3 +103,94 @@ def ten(tmp_path: Path) -> str:
     path = tmp_path / "ten.bin"
     path.write_bytes(b"0123456789")
     return str(path)
+
+
+# -- real fault injection ---------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def _faultfs_mounts(tmp_path_factory):
+    """One faultfs mount per caching mode, shared by the session."""
+    from faultfs import FaultFS, fuse_unavailable
+
+    reason = fuse_unavailable()
+    mounts: dict = {}
+    yield reason, mounts, tmp_path_factory, FaultFS
+    for fs in mounts.values():
+        fs.close()
+
+
+@pytest.fixture(params=["page_cache", "direct_io"])
+def faultfs(request, _faultfs_mounts):
+    """A FUSE filesystem failing, shortening and stalling I/O on demand (see faultfs.py).
+
+    Runs every test twice: files served through the page cache and with direct I/O.
+    """
+    reason, mounts, factory, FaultFS = _faultfs_mounts
+    if reason is not None:
+        pytest.skip(reason)
+    mode = request.param
+    fs = mounts.get(mode)
+    if fs is None:
+        try:
+            fs = FaultFS(str(factory.mktemp(f"faultfs-{mode}")), mode == "direct_io")
+        except OSError as exc:
+            pytest.skip(f"faultfs cannot be mounted here: {exc}")
+        mounts[mode] = fs
+    fs.reset()
+    yield fs
+    fs.reset()
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path: Path):
+    """A tmpfs of 64 KiB (a full disk after 64 KiB of data); yields its directory."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    where = tmp_path / "small"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"tmpfs cannot be mounted here: {done.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], capture_output=True)
+
+
+@pytest.fixture
+def file_size_limit():
+    """Sets RLIMIT_FSIZE (writes past it fail with EFBIG) for the test; SIGXFSZ ignored."""
+    import resource
+    import signal
+
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def limit(size: int) -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
+
+    try:
+        yield limit
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+@pytest.fixture
+def descriptor_limit():
+    """Sets RLIMIT_NOFILE's soft limit to the lowest free descriptor plus `spare`."""
+    import resource
+
+    old_limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def limit(spare: int = 0) -> None:
+        probe = os.open("/dev/null", os.O_RDONLY)
+        os.close(probe)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (probe + spare, old_limit[1]))
+
+    try:
+        yield limit
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, old_limit)
