@@ -108,36 +108,52 @@ def ten(tmp_path: Path) -> str:
 # -- real fault injection ---------------------------------------------------------
 
 
-@pytest.fixture(scope="session")
-def _faultfs_mounts(tmp_path_factory):
-    """One faultfs mount per caching mode, shared by the session."""
-    from faultfs import FaultFS, fuse_unavailable
+class _FaultFSMounts:
+    """One faultfs mount per caching mode, made when first needed."""
 
-    reason = fuse_unavailable()
-    mounts: dict = {}
-    yield reason, mounts, tmp_path_factory, FaultFS
-    for fs in mounts.values():
-        fs.close()
+    def __init__(self, factory) -> None:
+        from faultfs import fuse_unavailable
+
+        self.reason = fuse_unavailable()
+        self.factory = factory
+        self.mounts: dict = {}
+
+    def get(self, mode: str):
+        """The mount of mode ("page_cache" or "direct_io"), emptied; skips where FUSE cannot work."""
+        from faultfs import FaultFS
+
+        if self.reason is not None:
+            pytest.skip(self.reason)
+        fs = self.mounts.get(mode)
+        if fs is None:
+            try:
+                fs = FaultFS(str(self.factory.mktemp(f"faultfs-{mode}")), mode == "direct_io")
+            except OSError as exc:
+                self.reason = f"faultfs cannot be mounted here: {exc}"
+                pytest.skip(self.reason)
+            self.mounts[mode] = fs
+        fs.reset()
+        return fs
+
+    def close(self) -> None:
+        for fs in self.mounts.values():
+            fs.close()
+
+
+@pytest.fixture(scope="session")
+def faultfs_mounts(tmp_path_factory):
+    mounts = _FaultFSMounts(tmp_path_factory)
+    yield mounts
+    mounts.close()
 
 
 @pytest.fixture(params=["page_cache", "direct_io"])
-def faultfs(request, _faultfs_mounts):
+def faultfs(request, faultfs_mounts):
     """A FUSE filesystem failing, shortening and stalling I/O on demand (see faultfs.py).
 
     Runs every test twice: files served through the page cache and with direct I/O.
     """
-    reason, mounts, factory, FaultFS = _faultfs_mounts
-    if reason is not None:
-        pytest.skip(reason)
-    mode = request.param
-    fs = mounts.get(mode)
-    if fs is None:
-        try:
-            fs = FaultFS(str(factory.mktemp(f"faultfs-{mode}")), mode == "direct_io")
-        except OSError as exc:
-            pytest.skip(f"faultfs cannot be mounted here: {exc}")
-        mounts[mode] = fs
-    fs.reset()
+    fs = faultfs_mounts.get(request.param)
     yield fs
     fs.reset()
 

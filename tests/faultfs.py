@@ -21,7 +21,9 @@ JSON lines on its standard input, each answered by one line on standard output
         "space": k         bytes at or past k cannot be written: a write is cut
                            there, and fails with ENOSPC if it starts there;
         "stall": [offsets] a request covering one of these bytes waits until
-                           released (each offset stalls once).
+                           released (each offset stalls once);
+        "zero_write": [offsets]  a write starting at one of these bytes takes
+                           nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
     {"op": "release"}                  lets every stalled request go on;
     {"op": "requests", "name": N}      the (kind, offset, size) of every request to N;
@@ -185,6 +187,10 @@ def _operations(state: _State) -> Any:
                 short = f.faults.get("short_write")
                 if short:
                     size = min(size, short)
+                zero = f.faults.get("zero_write", [])
+                if offset in zero:
+                    zero.remove(offset)
+                    return 0
                 end = offset + size
                 if end > len(f.data):
                     f.data.extend(bytes(end - len(f.data)))
@@ -306,7 +312,7 @@ class FaultFS:
                 self.release()
             except (OSError, ValueError):
                 pass
-        subprocess.run(["umount", "-l", self.mountpoint], capture_output=True)
+            proc.terminate()  # libfuse unmounts and returns
         if proc.stdin is not None:
             proc.stdin.close()
         try:
@@ -314,6 +320,8 @@ class FaultFS:
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        if os.path.ismount(self.mountpoint):
+            subprocess.run(["umount", "-l", self.mountpoint], capture_output=True)
         if proc.stdout is not None:
             proc.stdout.close()
 
@@ -343,7 +351,10 @@ def main(argv: List[str]) -> int:
                                "entry_timeout": 0, "attr_timeout": 0, "negative_timeout": 0}
     if direct_io:
         options["direct_io"] = True
-    fuse.FUSE(_operations(state), mountpoint, **options)
+    try:
+        fuse.FUSE(_operations(state), mountpoint, **options)
+    except RuntimeError:
+        pass  # libfuse's status after a SIGTERM or an unmount from outside
     return 0
 
 

@@ -127,7 +127,7 @@ void register_async_file(nb::module_& m) {
              "size"_a)
         .def("readinto",
              [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
-             "buf"_a)
+             "buf"_a.none())
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); });
 }
