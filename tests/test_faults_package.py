@@ -236,3 +236,15 @@ def test_write_failures_reach_the_caller(failing_write, mode):
 
     assert run(main()).errno == code
 
+
+
+def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            assert await f.readline(1) == DATA[:1]  # leaves read-ahead behind
+            with pytest.raises(OSError):
+                await f.seek(-(1 << 62))
+            assert await f.tell() == 1
+            assert await f.read() == DATA[1:]
+
+    run(main())

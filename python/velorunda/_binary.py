@@ -535,8 +535,8 @@ class AsyncBinaryFile:
         await self._settle()
         if whence == os.SEEK_CUR:
             offset -= self._ra.buffered
-        self._ra.clear()
-        before = self._f.tell().result() if offset < 0 else 0
+        # Where the caller stands, to go back to if the seek is refused.
+        before = self._f.tell().result() - self._ra.clear()
         try:
             pos: int = self._f.seek(offset, whence).result()
         except ValueError:  # a negative result, refused by the native file
