@@ -248,3 +248,16 @@ def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
             assert await f.read() == DATA[1:]
 
     run(main())
+
+
+def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit):
+    async def main():
+        async with velorunda.open(data_file, "rb") as first:
+            assert await first.read(10) == DATA[:10]  # the loop's ring, if any, exists now
+            descriptor_limit(0)
+            with pytest.raises(OSError) as failed:
+                await velorunda.open(data_file, "rb")
+            assert await first.read(10) == DATA[10:20]  # what is open goes on working
+            return failed.value
+
+    assert run(main()).errno == errno.EMFILE
