@@ -186,7 +186,7 @@ def test_overlapping_writes_take_effect_in_issue_order(tmp_path, how):
             for i in range(rounds):
                 old, new = bytes([i % 251]) * size, bytes([i % 251 + 1]) * size
                 if how == "write_at":
-                    await cancelled(await started(f.write_at(0, old)))
+                    await cancelled(*await started(*(f.write_at(0, old) for _ in range(4))))
                     await f.write_at(0, new)
                 else:
                     await f.seek(0)
