@@ -177,36 +177,44 @@ def small_tmpfs(tmp_path: Path):
 
 @pytest.fixture
 def file_size_limit():
-    """Sets RLIMIT_FSIZE (writes past it fail with EFBIG) for the test; SIGXFSZ ignored."""
+    """limit(size) is a context manager: within it RLIMIT_FSIZE is size, SIGXFSZ ignored.
+
+    Kept to a block: the limit holds for every file of the process, pytest's output too.
+    """
+    import contextlib
     import resource
     import signal
 
-    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
-    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-
-    def limit(size: int) -> None:
+    @contextlib.contextmanager
+    def limit(size: int):
+        old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+            signal.signal(signal.SIGXFSZ, old_handler)
 
-    try:
-        yield limit
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
-        signal.signal(signal.SIGXFSZ, old_handler)
+    return limit
 
 
 @pytest.fixture
 def descriptor_limit():
-    """Sets RLIMIT_NOFILE's soft limit to the lowest free descriptor plus `spare`."""
+    """limit(spare) is a context manager: within it RLIMIT_NOFILE's soft limit is the
+    lowest free descriptor plus spare."""
+    import contextlib
     import resource
 
-    old_limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-
-    def limit(spare: int = 0) -> None:
+    @contextlib.contextmanager
+    def limit(spare: int = 0):
+        old_limit = resource.getrlimit(resource.RLIMIT_NOFILE)
         probe = os.open("/dev/null", os.O_RDONLY)
         os.close(probe)
         resource.setrlimit(resource.RLIMIT_NOFILE, (probe + spare, old_limit[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old_limit)
 
-    try:
-        yield limit
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, old_limit)
+    return limit

@@ -6,6 +6,7 @@ and native futures complete only on the loop.
 """
 
 import asyncio
+import contextlib
 import errno
 
 import pytest
@@ -204,7 +205,7 @@ def test_overlapping_writes_take_effect_in_issue_order(tmp_path, how):
 
 @pytest.fixture(params=["ENOSPC", "EFBIG", "EIO-page_cache", "EIO-direct_io"])
 def failing_write(request, tmp_path):
-    """(path of an empty file whose writes fail past 16 KiB, the errno)."""
+    """(path of an empty file whose writes fail past 16 KiB, the errno, the context to write in)."""
     if request.param == "ENOSPC":
         small = request.getfixturevalue("small_tmpfs")
         # Fill the tmpfs up to 16 KiB from its end.
@@ -214,17 +215,17 @@ def failing_write(request, tmp_path):
                 f.write(b"f" * (64 * 1024 - 16 * 1024))
             except OSError:
                 pass
-        return small / "target", errno.ENOSPC
+        return small / "target", errno.ENOSPC, contextlib.nullcontext()
     if request.param == "EFBIG":
-        request.getfixturevalue("file_size_limit")(16 * 1024)
-        return tmp_path / "target", errno.EFBIG
+        limit = request.getfixturevalue("file_size_limit")(16 * 1024)
+        return tmp_path / "target", errno.EFBIG, limit
     fs = request.getfixturevalue("faultfs_mounts").get(request.param.split("-")[1])
-    return fs.create("target", b"", eio=[16 * 1024 + 100]), errno.EIO
+    return fs.create("target", b"", eio=[16 * 1024 + 100]), errno.EIO, contextlib.nullcontext()
 
 
 @pytest.mark.parametrize("mode", ["wb", "ab", "r+b", "a+b"])
 def test_write_failures_reach_the_caller(failing_write, mode):
-    path, code = failing_write
+    path, code, context = failing_write
     open(path, "ab").close()
 
     async def main():
@@ -234,7 +235,9 @@ def test_write_failures_reach_the_caller(failing_write, mode):
                 await f.write(b"y" * 100_000)
             return failed.value
 
-    assert run(main()).errno == code
+    with context:
+        error = run(main())
+    assert error.errno == code
 
 
 
@@ -254,8 +257,7 @@ def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit)
     async def main():
         async with velorunda.open(data_file, "rb") as first:
             assert await first.read(10) == DATA[:10]  # the loop's ring, if any, exists now
-            descriptor_limit(0)
-            with pytest.raises(OSError) as failed:
+            with descriptor_limit(0), pytest.raises(OSError) as failed:
                 await velorunda.open(data_file, "rb")
             assert await first.read(10) == DATA[10:20]  # what is open goes on working
             return failed.value
