@@ -8,6 +8,7 @@ and native futures complete only on the loop.
 import asyncio
 import contextlib
 import errno
+import threading
 
 import pytest
 
@@ -98,6 +99,48 @@ def test_cancelled_readinto_never_touches_the_buffer_again(data_file):
                 assert buf == DATA[i * size : (i + 1) * size], f"block {i}: {first_difference(buf, DATA[i * size:])}"
 
     run(main())
+
+
+@pytest.mark.parametrize("how", ["read", "readinto"])
+def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
+    """The read waits in the filesystem when it is cancelled; its bytes come later, in order,
+    and a cancelled readinto leaves the buffer to the caller.
+
+    On the thread pool the stall is released only after the cancellation and the caller's
+    reuse of its buffer.  io_uring may submit a FUSE read inline, on the loop's thread,
+    where a stall would hold the loop itself: there the read is not stalled, and is in
+    flight at the cancellation only because its completion has not reached the loop.
+    """
+    path = faultfs.create("stall", DATA, stall=[] if uring else [0])
+    reused = threading.Event()
+
+    def release():
+        faultfs.wait_stalled(1)
+        reused.wait()
+        faultfs.release()
+
+    helper = threading.Thread(target=release)
+    if not uring:
+        helper.start()
+    buf = bytearray(4096)
+
+    async def main():
+        async with velorunda.open(path, "rb") as f:
+            task = await started(f.read(4096) if how == "read" else f.readinto(buf))
+            await cancelled(task)
+            buf[:] = b"x" * 4096  # the caller's again
+            reused.set()
+            got = await f.read(8192)
+            assert buf == b"x" * 4096
+            return got
+
+    try:
+        got = run(main())
+    finally:
+        reused.set()
+        if not uring:
+            helper.join()
+    assert got == DATA[:8192]
 
 
 def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
