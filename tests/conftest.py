@@ -234,3 +234,18 @@ def descriptor_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, old_limit)
 
     return limit
+
+
+@pytest.fixture
+def no_exit_leak_check(monkeypatch):
+    """Children started by the test run without LeakSanitizer's exit-time check.
+
+    Only has an effect in the sanitizer run. That check stops every thread and
+    takes the allocator's locks: in a child forked from a threaded process the
+    locks may belong to a thread the child does not have, and threads a test
+    deliberately leaves stuck in the kernel keep what they hold. Memory errors
+    are still reported.
+    """
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is not None:
+        monkeypatch.setenv("ASAN_OPTIONS", options.replace("detect_leaks=1", "detect_leaks=0"))
