@@ -102,16 +102,15 @@ def test_cancelled_readinto_never_touches_the_buffer_again(data_file):
 
 
 @pytest.mark.parametrize("how", ["read", "readinto"])
-def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
+def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, how):
     """The read waits in the filesystem when it is cancelled; its bytes come later, in order,
     and a cancelled readinto leaves the buffer to the caller.
 
-    On the thread pool the stall is released only after the cancellation and the caller's
-    reuse of its buffer.  io_uring may submit a FUSE read inline, on the loop's thread,
-    where a stall would hold the loop itself: there the read is not stalled, and is in
-    flight at the cancellation only because its completion has not reached the loop.
+    The stall is released only after the cancellation and the caller's reuse of its
+    buffer, which the loop does while the read waits (on both backends such a file is
+    served off the loop's thread).
     """
-    path = faultfs.create("stall", DATA, stall=[] if uring else [0])
+    path = faultfs.create("stall", DATA, stall=[0])
     reused = threading.Event()
 
     def release():
@@ -120,8 +119,7 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
         faultfs.release()
 
     helper = threading.Thread(target=release)
-    if not uring:
-        helper.start()
+    helper.start()
     buf = bytearray(4096)
 
     async def main():
@@ -138,8 +136,7 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
         got = run(main())
     finally:
         reused.set()
-        if not uring:
-            helper.join()
+        helper.join()
     assert got == DATA[:8192]
 
 
