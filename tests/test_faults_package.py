@@ -140,6 +140,44 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, how):
     assert got == DATA[:8192]
 
 
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mode):
+    """close() waits for a cancelled read at most close_timeout_ms: it returns while
+    the read is still held in the filesystem (released only once close returned)."""
+    import _velorunda
+
+    path = faultfs.create("stall", DATA, stall=[0])
+    closed = threading.Event()
+    outcome = {}
+
+    def release():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["closed first"] = closed.wait(30)  # a hang guard, nothing more
+        finally:
+            faultfs.release()
+
+    helper = threading.Thread(target=release)
+    old = _velorunda.get_config()["close_timeout_ms"]
+    _velorunda.configure({"close_timeout_ms": 100})
+
+    async def main():
+        f = await velorunda.open(path, mode)
+        helper.start()
+        await cancelled(await started(f.read(4096)))
+        await f.close()
+        closed.set()
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        closed.set()
+        _velorunda.configure({"close_timeout_ms": old})
+        helper.join()
+    assert outcome.get("closed first"), "close waited for the stalled read"
+
+
 def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
     path = faultfs.create("bad", DATA, eio=[65_536 + 10])
 
