@@ -8,6 +8,7 @@ and native futures complete only on the loop.
 import asyncio
 import contextlib
 import errno
+import os
 import threading
 
 import pytest
@@ -341,3 +342,33 @@ def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit)
             return failed.value
 
     assert run(main()).errno == errno.EMFILE
+
+
+
+@pytest.mark.parametrize("how", ["read", "write"])
+def test_first_operation_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit, uring, how):
+    """The first operation of a fresh loop needs descriptors of its own: io_uring's
+    ring for the loop fails with EMFILE (not "No running event loop"); the thread
+    pool serves it (its loop channel falls back to call_soon_threadsafe).  Either
+    way the file works once descriptors are there again."""
+
+    async def main():
+        async with velorunda.open(data_file, "r+b") as f:  # opened before the limit
+            failed = None
+            with descriptor_limit(0):
+                try:
+                    got = await (f.read(10) if how == "read" else f.write(DATA[:10]))
+                except OSError as exc:
+                    failed = exc
+            assert (failed is not None) == uring, failed
+            if failed is not None:
+                assert failed.errno == errno.EMFILE, failed
+                assert failed.strerror == os.strerror(errno.EMFILE)
+                assert await f.tell() == 0  # nothing was reserved
+            else:
+                assert got == (DATA[:10] if how == "read" else 10)
+                assert await f.tell() == 10
+            await f.seek(0)
+            assert await f.read(20) == DATA[:20]
+
+    run(main())
