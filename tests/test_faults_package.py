@@ -179,6 +179,68 @@ def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mo
     assert outcome.get("closed first"), "close waited for the stalled read"
 
 
+def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):
+    """Ctrl-C while close() waits for a cancelled read held in the filesystem reaches
+    the program within close_timeout_ms, before the stall is released.  (The process
+    itself cannot finish dying before that: the kernel waits for the filesystem's
+    answer to the read, whoever made it.)"""
+    import signal
+    import subprocess
+    import sys
+
+    fs = faultfs_mounts.get("direct_io")
+    path = fs.create("stall", DATA, stall=[0])
+    code = f"""
+import asyncio, sys
+import _velorunda, velorunda
+_velorunda.configure({{"close_timeout_ms": 100}})
+
+async def main():
+    f = await velorunda.open({path!r}, "rb")
+    task = asyncio.ensure_future(f.read(4096))
+    await asyncio.sleep(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    print("closing", flush=True)
+    await f.close()
+    await asyncio.sleep(3600)  # only Ctrl-C ends this
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+    guard_fired = threading.Event()
+
+    def guard():  # a hang guard: a child stuck behind the stall gets it released
+        guard_fired.set()
+        fs.release()
+
+    timer = threading.Timer(30, guard)
+    try:
+        fs.wait_stalled(1)
+        assert child.stdout.readline() == "closing\n"
+        timer.start()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        reached_first = not guard_fired.is_set()
+    finally:
+        timer.cancel()
+        fs.release()
+        try:
+            child.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    assert line == "interrupted\n"
+    assert reached_first, "Ctrl-C reached the program only once the stall was released"
+
+
 def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
     path = faultfs.create("bad", DATA, eio=[65_536 + 10])
 
