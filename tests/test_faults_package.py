@@ -8,6 +8,7 @@ and native futures complete only on the loop.
 import asyncio
 import contextlib
 import errno
+import os
 import threading
 
 import pytest
@@ -102,16 +103,15 @@ def test_cancelled_readinto_never_touches_the_buffer_again(data_file):
 
 
 @pytest.mark.parametrize("how", ["read", "readinto"])
-def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
+def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, how):
     """The read waits in the filesystem when it is cancelled; its bytes come later, in order,
     and a cancelled readinto leaves the buffer to the caller.
 
-    On the thread pool the stall is released only after the cancellation and the caller's
-    reuse of its buffer.  io_uring may submit a FUSE read inline, on the loop's thread,
-    where a stall would hold the loop itself: there the read is not stalled, and is in
-    flight at the cancellation only because its completion has not reached the loop.
+    The stall is released only after the cancellation and the caller's reuse of its
+    buffer, which the loop does while the read waits (on both backends such a file is
+    served off the loop's thread).
     """
-    path = faultfs.create("stall", DATA, stall=[] if uring else [0])
+    path = faultfs.create("stall", DATA, stall=[0])
     reused = threading.Event()
 
     def release():
@@ -120,8 +120,7 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
         faultfs.release()
 
     helper = threading.Thread(target=release)
-    if not uring:
-        helper.start()
+    helper.start()
     buf = bytearray(4096)
 
     async def main():
@@ -138,9 +137,108 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
         got = run(main())
     finally:
         reused.set()
-        if not uring:
-            helper.join()
+        helper.join()
     assert got == DATA[:8192]
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mode):
+    """close() waits for a cancelled read at most close_timeout_ms: it returns while
+    the read is still held in the filesystem (released only once close returned)."""
+    import _velorunda
+
+    path = faultfs.create("stall", DATA, stall=[0])
+    closed = threading.Event()
+    outcome = {}
+
+    def release():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["closed first"] = closed.wait(30)  # a hang guard, nothing more
+        finally:
+            faultfs.release()
+
+    helper = threading.Thread(target=release)
+    old = _velorunda.get_config()["close_timeout_ms"]
+    _velorunda.configure({"close_timeout_ms": 100})
+
+    async def main():
+        f = await velorunda.open(path, mode)
+        helper.start()
+        await cancelled(await started(f.read(4096)))
+        await f.close()
+        closed.set()
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        closed.set()
+        _velorunda.configure({"close_timeout_ms": old})
+        helper.join()
+    assert outcome.get("closed first"), "close waited for the stalled read"
+
+
+def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):
+    """Ctrl-C while close() waits for a cancelled read held in the filesystem reaches
+    the program within close_timeout_ms, before the stall is released.  (The process
+    itself cannot finish dying before that: the kernel waits for the filesystem's
+    answer to the read, whoever made it.)"""
+    import signal
+    import subprocess
+    import sys
+
+    fs = faultfs_mounts.get("direct_io")
+    path = fs.create("stall", DATA, stall=[0])
+    code = f"""
+import asyncio, sys
+import _velorunda, velorunda
+_velorunda.configure({{"close_timeout_ms": 100}})
+
+async def main():
+    f = await velorunda.open({path!r}, "rb")
+    task = asyncio.ensure_future(f.read(4096))
+    await asyncio.sleep(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    print("closing", flush=True)
+    await f.close()
+    await asyncio.sleep(3600)  # only Ctrl-C ends this
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+    guard_fired = threading.Event()
+
+    def guard():  # a hang guard: a child stuck behind the stall gets it released
+        guard_fired.set()
+        fs.release()
+
+    timer = threading.Timer(30, guard)
+    try:
+        fs.wait_stalled(1)
+        assert child.stdout.readline() == "closing\n"
+        timer.start()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        reached_first = not guard_fired.is_set()
+    finally:
+        timer.cancel()
+        fs.release()
+        try:
+            child.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    assert line == "interrupted\n"
+    assert reached_first, "Ctrl-C reached the program only once the stall was released"
 
 
 def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
@@ -306,3 +404,33 @@ def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit)
             return failed.value
 
     assert run(main()).errno == errno.EMFILE
+
+
+
+@pytest.mark.parametrize("how", ["read", "write"])
+def test_first_operation_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit, uring, how):
+    """The first operation of a fresh loop needs descriptors of its own: io_uring's
+    ring for the loop fails with EMFILE (not "No running event loop"); the thread
+    pool serves it (its loop channel falls back to call_soon_threadsafe).  Either
+    way the file works once descriptors are there again."""
+
+    async def main():
+        async with velorunda.open(data_file, "r+b") as f:  # opened before the limit
+            failed = None
+            with descriptor_limit(0):
+                try:
+                    got = await (f.read(10) if how == "read" else f.write(DATA[:10]))
+                except OSError as exc:
+                    failed = exc
+            assert (failed is not None) == uring, failed
+            if failed is not None:
+                assert failed.errno == errno.EMFILE, failed
+                assert failed.strerror == os.strerror(errno.EMFILE)
+                assert await f.tell() == 0  # nothing was reserved
+            else:
+                assert got == (DATA[:10] if how == "read" else 10)
+                assert await f.tell() == 10
+            await f.seek(0)
+            assert await f.read(20) == DATA[:20]
+
+    run(main())

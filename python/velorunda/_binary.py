@@ -40,6 +40,8 @@ and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes h
 the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
 * ``close`` always closes the file, also when the task is cancelled or an error is
   raised while it runs (for instance when an ``async with`` block is left that way).
+  It waits for cancelled reads and for writes still waiting behind earlier ones at
+  most ``close_timeout_ms``; a write that has not been submitted by then is dropped.
 """
 
 from __future__ import annotations
@@ -63,6 +65,8 @@ from typing import (
     TypeVar,
     Union,
 )
+
+import _velorunda
 
 from ._readahead import ReadAhead, relay, wait_uncancelled
 
@@ -577,10 +581,11 @@ class AsyncBinaryFile:
         try:
             # Let cancelled reads finish here rather than in the native close, which
             # waits with the event loop blocked; and submit the writes that wait for
-            # earlier ones, which must still take place.
+            # earlier ones, which must still take place.  As long as the native close
+            # would wait, at most: what is still stuck then is left to end on its own.
             waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
             if waiting:
-                await asyncio.wait(waiting)
+                await asyncio.wait(waiting, timeout=_close_timeout_s())
         finally:
             self._ra.reset()
             self._close_native()
@@ -604,6 +609,11 @@ class AsyncBinaryFile:
     def __del__(self) -> None:
         if not getattr(self, "_closed", True):
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, source=self)
+
+
+def _close_timeout_s() -> float:
+    timeout_ms: int = _velorunda.get_config()["close_timeout_ms"]
+    return timeout_ms / 1000
 
 
 def check_not_directory(native: "AsyncFile", name: object) -> None:

@@ -155,12 +155,7 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
 }
 
 PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
-    if (!bind_loop()) {
-        PyObject* failed = failed_future(nullptr, value_error(), "No running event loop", 0);
-        if (!failed && !PyErr_Occurred())
-            PyErr_SetString(value_error(), "No running event loop");
-        return failed;
-    }
+    if (const int err = bind_loop()) return binding_failed(err);
     if (offset >= 0) {
         const int flags = ::fcntl(open_fd(), F_GETFL);
         if (append_mode_ || (flags != -1 && (flags & O_APPEND))) {

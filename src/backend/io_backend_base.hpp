@@ -127,7 +127,8 @@ protected:
     // the pool runs it or the ring takes it. The request is already counted.
     virtual void submit_transfer(IORequest* request) = 0;
     // Binding hooks: which cache, resources to attach under bind_mutex (may
-    // throw std::runtime_error to leave the backend unbound), work after it.
+    // throw std::runtime_error to leave the backend unbound, std::system_error
+    // to report why), work after it.
     virtual BindingCache& binding_cache() = 0;
     virtual void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) {
         (void)loop;
@@ -142,8 +143,13 @@ protected:
     virtual void detach_loop_resources() {}
 
     // Binds to the running loop on first use, and again when the bound loop
-    // has been closed or cleanup released its dispatcher. False: no binding.
-    bool bind_loop();
+    // has been closed or cleanup released its dispatcher. Returns 0 when
+    // bound, kNoRunningLoop without a running loop, or the errno of a resource
+    // the binding could not get (EMFILE for the loop's ring at the limit).
+    static constexpr int kNoRunningLoop = -1;
+    int bind_loop();
+    // The future (or the raised exception) of an operation whose binding failed.
+    PyObject* binding_failed(int err);
     // Start of every operation: binding (with its failure rule) and the new
     // future. Returns the object to hand back; `proceed` tells whether it is a
     // fresh future the operation goes on with.
@@ -182,7 +188,7 @@ protected:
 private:
     friend void drop_finished(const FinishedOp& op);
     bool rebind_needed();
-    bool bind_slow();
+    int bind_slow();
     void drop_binding();
     PyObject* create_future();
     PyObject* read_range(int64_t offset, int64_t size, bool advance_position);

@@ -2,7 +2,9 @@
 // loop, the first binding, and rebinding when the loop or its resources went.
 #include "backend/io_backend_base.hpp"
 
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/gil.hpp"
@@ -69,20 +71,20 @@ bool IOBackendBase::rebind_needed() {
     return false;
 }
 
-bool IOBackendBase::bind_loop() {
-    if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) return true;
-    if (!bind_slow()) return false;
+int IOBackendBase::bind_loop() {
+    if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) return 0;
+    if (const int err = bind_slow()) return err;
     if (dispatcher_) (void)dispatcher_->note_operation();
-    return true;
+    return 0;
 }
 
-bool IOBackendBase::bind_slow() {
+int IOBackendBase::bind_slow() {
     PyObject* loop = running_loop();
-    if (!loop) return false;
+    if (!loop) return kNoRunningLoop;
     auto bind_lock = lock_releasing_gil(bind_mutex_);
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
         Py_DECREF(loop);
-        return true;
+        return 0;
     }
     PyObject* create_future = nullptr;
     std::shared_ptr<LoopDispatcher> dispatcher;
@@ -119,15 +121,21 @@ bool IOBackendBase::bind_slow() {
         PyErr_Clear();
         Py_XDECREF(create_future);
         Py_DECREF(loop);
-        return false;
+        return kNoRunningLoop;
     }
+    int failure = 0;
     try {
         attach_loop_resources(loop, dispatcher);
+    } catch (const std::system_error& error) {
+        failure = error.code().value() > 0 ? error.code().value() : kNoRunningLoop;
     } catch (const std::exception&) {
+        failure = kNoRunningLoop;
+    }
+    if (failure) {
         PyErr_Clear();
         Py_DECREF(create_future);
         Py_DECREF(loop);
-        return false;
+        return failure;
     }
     PyObject* old_create_future = create_future_method_;
     PyObject* old_loop = loop_;
@@ -139,19 +147,34 @@ bool IOBackendBase::bind_slow() {
     Py_XDECREF(old_create_future);
     Py_XDECREF(old_loop);
     after_bind();
-    return true;
+    return 0;
 }
 
 PyObject* IOBackendBase::create_future() { return PyObject_CallNoArgs(create_future_method_); }
 
-PyObject* IOBackendBase::start_operation(bool& proceed) {
-    proceed = false;
-    if (!bind_loop()) {
+PyObject* IOBackendBase::binding_failed(int err) {
+    if (err == kNoRunningLoop) {
         PyObject* failed = failed_future(nullptr, value_error(), "No running event loop", 0);
         if (!failed && !PyErr_Occurred())
             PyErr_SetString(value_error(), "No running event loop");
         return failed;
     }
+    // The loop runs, but what serving the file on it needs could not be had.
+    const char* message = std::strerror(err);
+    PyObject* failed = failed_future(nullptr, errno_exception_class(err), message, err);
+    if (!failed && !PyErr_Occurred()) {
+        PyObject* exc = build_exception(errno_exception_class(err), err, message);
+        if (exc) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+        }
+    }
+    return failed;
+}
+
+PyObject* IOBackendBase::start_operation(bool& proceed) {
+    proceed = false;
+    if (const int err = bind_loop()) return binding_failed(err);
     PyObject* future = create_future();
     proceed = future != nullptr;
     return future;

@@ -77,11 +77,7 @@ void IOUringBackend::attach_loop_resources(PyObject* loop,
             ring_instance_ = std::move(instance);
             return;
         }
-        try {
-            instance->ensure_completion_thread();
-        } catch (const std::system_error&) {
-            break;
-        }
+        instance->ensure_completion_thread();  // a thread that cannot start: its errno
         if (instance->running() && instance->thread_started()) {
             ring_instance_ = std::move(instance);
             return;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "backend/io_backend_base.hpp"
 #include "bridge/thread_state.hpp"
@@ -77,9 +78,9 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
     auto instance = std::make_shared<UringInstance>(Key{}, loop, queue_depth, sqpoll, owner);
     // On every failure below the half-built instance is dropped: its
     // destructor exits a ring that was set up and closes the eventfd.
-    auto fail = [&instance]() -> std::shared_ptr<UringInstance> {
+    auto fail = [&instance](int err) {
         Py_CLEAR(instance->loop_);
-        return nullptr;
+        throw std::system_error(err, std::generic_category(), "io_uring setup");
     };
     const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
     if (loop_wake_fd >= 0) {
@@ -91,42 +92,45 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
         instance->eventfd_ = ::fcntl(loop_wake_fd, F_DUPFD_CLOEXEC, 0);
         if (instance->eventfd_ < 0) {
             instance->eventfd_ = -1;
-            return fail();
+            fail(errno);
         }
-        if (!instance->setup(sqpoll_flag)) return fail();
+        if (const int err = instance->setup(sqpoll_flag)) fail(err);
         // The plain registration: every posted completion signals, including
         // those posted inline on the submitting thread.
-        if (io_uring_register_eventfd(&instance->ring_, instance->eventfd_) < 0) return fail();
+        if (const int err = io_uring_register_eventfd(&instance->ring_, instance->eventfd_); err < 0)
+            fail(-err);
         instance->running_.store(true, std::memory_order_release);
         return instance;
     }
     instance->eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (instance->eventfd_ < 0) {
         instance->eventfd_ = -1;
-        return fail();
+        fail(errno);
     }
     // Kernels without the cooperative task-run flags (and every SQPOLL ring,
     // which refuses them) take the second attempt.
-    if (!instance->setup(kTaskrunFlags | sqpoll_flag) && !instance->setup(sqpoll_flag)) return fail();
+    if (instance->setup(kTaskrunFlags | sqpoll_flag) != 0) {
+        if (const int err = instance->setup(sqpoll_flag)) fail(err);
+    }
     io_uring_sqe* sqe = io_uring_get_sqe(&instance->ring_);
-    if (!sqe) return fail();
+    if (!sqe) fail(EBUSY);
     io_uring_prep_poll_add(sqe, instance->eventfd_, POLLIN);
     io_uring_sqe_set_data64(sqe, kWakeTag);
-    if (io_uring_submit(&instance->ring_) < 0) return fail();
+    if (const int err = io_uring_submit(&instance->ring_); err < 0) fail(-err);
     instance->poll_armed_ = true;
     instance->running_.store(true, std::memory_order_release);
     return instance;
 }
 
-bool UringInstance::setup(uint32_t flags) {
+int UringInstance::setup(uint32_t flags) {
     ring_ = {};
-    if (io_uring_queue_init(queue_depth_, &ring_, flags) < 0) {
+    if (const int err = io_uring_queue_init(queue_depth_, &ring_, flags); err < 0) {
         ring_ = {};
-        return false;
+        return -err;
     }
     ring_ready_ = true;
     ext_arg_ = (ring_.features & IORING_FEAT_EXT_ARG) != 0;
-    return true;
+    return 0;
 }
 
 UringInstance::~UringInstance() {

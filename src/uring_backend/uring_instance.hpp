@@ -81,7 +81,8 @@ public:
     // thread when `sqpoll`). With `loop_wake_fd` >= 0 it is reaped on the
     // loop side and signals that eventfd; otherwise it gets its own eventfd
     // and armed wake-up poll, and the completion thread is not started yet.
-    // `owner` names the dispatcher it serves. Empty when no ring can be set up.
+    // `owner` names the dispatcher it serves. Throws std::system_error with
+    // the errno when no ring can be set up (EMFILE at the descriptor limit).
     static std::shared_ptr<UringInstance> make(PyObject* loop, uint32_t queue_depth, bool sqpoll,
                                                int loop_wake_fd, const void* owner);
 
@@ -149,7 +150,8 @@ private:
         int32_t res;
     };
 
-    bool setup(uint32_t flags);
+    // 0, or the errno of a failed io_uring_setup.
+    int setup(uint32_t flags);
     // Walks every available completion (and flushes an overflowed backlog).
     void collect(std::vector<Reaped>& reaped, bool& poll_fired, bool& timer_fired);
     // Settles what was reaped, resubmits continuations and queued entries.

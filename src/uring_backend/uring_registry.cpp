@@ -1,5 +1,7 @@
 #include "uring_backend/uring_registry.hpp"
 
+#include <exception>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* l
                                                                      const void* owner) {
     std::shared_ptr<UringInstance> created;
     std::shared_ptr<UringInstance> replaced;
+    std::exception_ptr failure;
     {
         auto lock = lock_releasing_gil(mutex_);
         auto it = map_.find(loop);
@@ -49,7 +52,11 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* l
             map_.erase(it);
         }
         // Created under the registry's lock: one ring per loop.
-        created = UringInstance::make(loop, queue_depth, sqpoll, loop_wake_fd, owner);
+        try {
+            created = UringInstance::make(loop, queue_depth, sqpoll, loop_wake_fd, owner);
+        } catch (const std::system_error&) {
+            failure = std::current_exception();
+        }
         if (created) {
             map_[loop] = created;
             auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
@@ -63,6 +70,7 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* l
         Py_XDECREF(replaced->take_loop());
         replaced.reset();
     }
+    if (failure) std::rethrow_exception(failure);
     if (created) sweep_closed_loops(created.get());
     return created;
 }

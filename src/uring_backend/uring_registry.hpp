@@ -35,7 +35,8 @@ public:
     static UringRegistry& instance();
 
     // GIL held. The loop's running instance, created (and registered in both
-    // maps) if it has none; empty when no ring can be set up. Creating one
+    // maps) if it has none; throws std::system_error (with the errno) when no
+    // ring can be set up. Creating one
     // also retires the instances of closed loops that have nothing in the kernel.
     // A ring made for another dispatcher (`owner`) of the loop is replaced;
     // `loop_wake_fd` >= 0 makes a ring reaped on the loop side.

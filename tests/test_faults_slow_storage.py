@@ -1,0 +1,129 @@
+"""Slow storage (faultfs) on both backends: the event loop goes on while a transfer
+waits in the filesystem, and short transfers give the right bytes."""
+
+import asyncio
+import threading
+
+import pytest
+
+import velorunda
+
+DATA = bytes(range(256)) * 1024  # 256 KiB, no two nearby 4 KiB blocks alike
+TICKS = 200  # loop iterations that must pass while a transfer is stalled
+HANG_GUARD_S = 30  # only a test gone wrong waits this long
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class Ticker:
+    """Counts event-loop iterations; `ticked` is set once TICKS of them passed after
+    `stalled` was set (by a thread that saw the transfer reach its stall)."""
+
+    def __init__(self) -> None:
+        self.stalled = threading.Event()
+        self.ticked = threading.Event()
+        self.count = 0
+        self._from = None
+
+    async def run(self, until: "asyncio.Future") -> None:
+        while not until.done():
+            self.count += 1
+            if self._from is None and self.stalled.is_set():
+                self._from = self.count
+            if self._from is not None and self.count - self._from >= TICKS:
+                self.ticked.set()
+            await asyncio.sleep(0)
+
+
+async def read_all(f):
+    return await f.read(len(DATA))
+
+
+async def read_at_all(f):
+    return await f.read_at(0, len(DATA))
+
+
+async def readinto_all(f):
+    buf = bytearray(len(DATA))
+    count = await f.readinto(buf)
+    return bytes(buf[:count])
+
+
+async def write_all(f):
+    return await f.write(DATA)
+
+
+TRANSFERS = {"read": read_all, "read_at": read_at_all, "readinto": readinto_all, "write": write_all}
+
+
+@pytest.mark.parametrize("transfer", TRANSFERS.values(), ids=TRANSFERS.keys())
+def test_loop_runs_while_a_transfer_is_stalled(faultfs, transfer):
+    """The stall is released only after the loop ran TICKS iterations during it: a
+    transfer made inside the loop's own thread would hold it, and the ticker with it."""
+    writing = transfer is write_all
+    path = faultfs.create("slow", b"" if writing else DATA, stall=[0])
+    ticker = Ticker()
+    outcome = {}
+
+    def release():
+        try:
+            faultfs.wait_stalled(1)
+            ticker.stalled.set()
+            outcome["ticked"] = ticker.ticked.wait(HANG_GUARD_S)
+        finally:
+            faultfs.release()
+
+    helper = threading.Thread(target=release)
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            helper.start()
+            done = asyncio.get_running_loop().create_future()
+            ticking = asyncio.ensure_future(ticker.run(done))
+            try:
+                return await transfer(f)
+            finally:
+                done.set_result(None)
+                await ticking
+
+    try:
+        got = run(main())
+    finally:
+        helper.join()
+    assert outcome.get("ticked"), f"the loop stood still during the stall ({ticker.count} ticks in all)"
+    if writing:
+        assert got == len(DATA)
+        with open(path, "rb") as f:
+            assert f.read() == DATA
+    else:
+        assert got == DATA
+
+
+@pytest.mark.parametrize("limit", [1000, 4096, 65_537, 100_000, 131_071])
+@pytest.mark.parametrize("transfer", ["read", "read_at", "readinto"])
+def test_short_reads_give_the_right_bytes(faultfs_mounts, transfer, limit):
+    """With direct I/O the filesystem answers every read with at most `limit` bytes.
+
+    (Through the page cache a short answer means the end of the file to the kernel,
+    for every reader alike.)
+    """
+    fs = faultfs_mounts.get("direct_io")
+    path = fs.create("short", DATA, short_read=limit)
+
+    async def main():
+        async with velorunda.open(path, "rb") as f:
+            head = await f.read(1234)
+            if transfer == "read_at":
+                rest = await f.read_at(1234, len(DATA))
+            elif transfer == "readinto":
+                buf = bytearray(len(DATA))
+                rest = bytes(buf[: await f.readinto(buf)])
+            else:
+                rest = await f.read(len(DATA))
+            return head + rest
+
+    got = run(main())
+    assert len(got) == len(DATA)
+    assert got == DATA, next(i for i, (a, b) in enumerate(zip(got, DATA)) if a != b)
