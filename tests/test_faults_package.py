@@ -13,6 +13,7 @@ import threading
 
 import pytest
 
+import _velorunda
 import velorunda
 
 DATA = bytes(range(256)) * 1024  # 256 KiB, no two nearby 4 KiB blocks alike
@@ -415,7 +416,10 @@ def test_first_operation_at_the_descriptor_limit_raises_emfile(data_file, descri
     way the file works once descriptors are there again."""
 
     async def main():
-        async with velorunda.open(data_file, "r+b") as f:  # opened before the limit
+        # The native constructor opens without the loop; velorunda.open would
+        # already have bound the file to the loop's ring while opening.
+        f = _velorunda.AsyncFile(str(data_file), "r+b")  # opened before the limit
+        try:
             failed = None
             with descriptor_limit(0):
                 try:
@@ -432,5 +436,7 @@ def test_first_operation_at_the_descriptor_limit_raises_emfile(data_file, descri
                 assert await f.tell() == 10
             await f.seek(0)
             assert await f.read(20) == DATA[:20]
+        finally:
+            await f.close()
 
     run(main())
