@@ -89,6 +89,9 @@ public:
     int64_t pending_ops() const { return pending_ops_.load(std::memory_order_acquire); }
 
 protected:
+    // Batched reads (backend/read_many.cpp) make and submit requests as read_at does.
+    friend PyObject* read_many(IOBackendBase& backend, PyObject* ranges);
+
     IOBackendBase(int fd, bool owns_fd);
 
     // Copies buffer_size, buffer_pool_max and close_timeout_ms from the configuration.

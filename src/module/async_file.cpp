@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "backend/read_many.hpp"
 #include "bridge/py_globals.hpp"
 #include "module/io_uring_probe.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -125,6 +126,12 @@ void register_async_file(nb::module_& m) {
         .def("truncate",
              [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
              "size"_a)
+        .def("read_many",
+             [](PyAsyncFile& f, nb::object ranges) {
+                 return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
+             },
+             "ranges"_a,
+             "Read several (offset, size) ranges at once: a future of the list of bytes.")
         .def("readinto",
              [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
              "buf"_a)

@@ -243,6 +243,7 @@ void UringInstance::submit_request(IORequest* request) {
     if (rejected) request->backend->fail_request(request, ECANCELED);
     if (wake) wake_thread();
     deliver(out);
+    finish_withdrawn_ops();
 }
 
 void UringInstance::submit_locked(std::vector<Delivery>& out) {
@@ -277,6 +278,9 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
         if (data == kWakeTag) {
             if (sqe->opcode == IORING_OP_POLL_ADD) poll_armed_ = false;
             if (sqe->opcode == IORING_OP_TIMEOUT) timer_armed_ = false;
+        } else if (is_ring_op_tag(data)) {
+            in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
+            withdrawn_ops_.push_back(ring_op_from_tag(data));
         } else if (data != kInternalTag) {
             in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
             settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
@@ -394,10 +398,13 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_cqe* cqe = nullptr;
+    std::vector<std::pair<RingOp*, int32_t>> ops;
     io_uring_for_each_cqe(&ring_, head, cqe) {
         ++seen;
         const uint64_t data = cqe->user_data;
-        if (data == kWakeTag) {
+        if (is_ring_op_tag(data)) {
+            ops.emplace_back(ring_op_from_tag(data), cqe->res);
+        } else if (data == kWakeTag) {
             if (cqe->res == -ETIME)
                 timer_fired = true;
             else
@@ -408,6 +415,10 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
     }
     if (seen) io_uring_cq_advance(&ring_, seen);
     if (!reaped.empty()) in_kernel_.fetch_sub(int64_t(reaped.size()), std::memory_order_acq_rel);
+    if (!ops.empty()) {
+        in_kernel_.fetch_sub(int64_t(ops.size()), std::memory_order_acq_rel);
+        for (const auto& [op, res] : ops) op->on_result(res);
+    }
     return ok;
 }
 
@@ -473,6 +484,7 @@ void UringInstance::serve() {
         }
         reaped.clear();
         deliver(out);
+        finish_withdrawn_ops();
     }
     finish();
 }
@@ -496,6 +508,7 @@ void UringInstance::finish() {
         }
     }
     deliver(out);
+    finish_withdrawn_ops();
     int64_t last_cancel = now_ns();
     int64_t failing_since = 0;
     // Every request in the kernel is cancelled or completes; each result is
@@ -533,6 +546,7 @@ void UringInstance::finish() {
         }
         reaped.clear();
         deliver(out);
+        finish_withdrawn_ops();
         if (ok) {
             failing_since = 0;
         } else if (failing_since == 0) {

@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "backend/io_request.hpp"
+#include "uring_backend/ring_op.hpp"
+#include "uring_backend/uring_opcode_probe.hpp"
 
 namespace velorunda {
 
@@ -87,6 +89,12 @@ public:
     // submissions still wait, on the pending queue (waking the completion
     // thread). A stopped instance fails the request with ECANCELED.
     void submit_request(IORequest* request);
+
+    // Puts `op`'s entry on the ring and submits it (uring_instance_ops.cpp).
+    // False when the ring does not take it (stopped, opcode not supported by
+    // this ring's kernel, no free entry): the caller carries the call out
+    // another way. Once taken, op->on_result() is called exactly once.
+    bool submit_ring_op(RingOp* op);
 
     // Stops the instance: no new submissions, what is in the kernel is
     // cancelled and every result delivered, then the thread is joined (with
@@ -168,6 +176,14 @@ private:
     bool poll_armed_ = false;
     bool timer_armed_ = false;
     struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
+
+    // Filesystem entries (RingOp): the kernel's opcodes, probed at the first
+    // such entry, and entries withdrawn unsubmitted, whose results are handed
+    // over once pending_mutex_ is released. Both guarded by pending_mutex_.
+    OpcodeSet opcodes_;
+    bool opcodes_probed_ = false;
+    std::vector<RingOp*> withdrawn_ops_;
+    void finish_withdrawn_ops();
 
     std::atomic<int64_t> in_kernel_{0};
     std::atomic<int64_t> queued_{0};

@@ -1,0 +1,42 @@
+// UringInstance: entries for filesystem calls (RingOp), beside the file
+// transfers of uring_instance.cpp. They share the submission lock, the
+// in-kernel count (so a stop waits for them) and the completion walk.
+#include <cerrno>
+
+#include "uring_backend/uring_gil.hpp"
+#include "uring_backend/uring_instance.hpp"
+
+namespace velorunda {
+
+bool UringInstance::submit_ring_op(RingOp* op) {
+    std::vector<Delivery> out;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        if (stop_.load(std::memory_order_acquire) || !ring_ready_) return false;
+        if (!opcodes_probed_) {
+            opcodes_ = probe_ring_opcodes(&ring_);
+            opcodes_probed_ = true;
+        }
+        if (!opcodes_.test(op->opcode())) return false;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) return false;
+        op->prepare(sqe);
+        io_uring_sqe_set_data64(sqe, ring_op_tag(op));
+        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        submit_locked(out);
+    }
+    deliver(out);
+    finish_withdrawn_ops();
+    return true;
+}
+
+void UringInstance::finish_withdrawn_ops() {
+    std::vector<RingOp*> ops;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        ops.swap(withdrawn_ops_);
+    }
+    for (RingOp* op : ops) op->on_result(-ECANCELED);
+}
+
+}  // namespace velorunda
