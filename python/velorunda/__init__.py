@@ -27,6 +27,7 @@ from _velorunda import (
     reset_config,
 )
 
+from . import os
 from ._binary import CHUNK_SIZE, AsyncBinaryFile
 from ._open import FileOpener, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
@@ -45,6 +46,7 @@ __all__ = [
     "get_backend_info",
     "get_config",
     "open",
+    "os",
     "read_bytes",
     "read_text",
     "reset_config",

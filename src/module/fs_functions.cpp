@@ -44,7 +44,7 @@ void register_fs_functions(nb::module_& m) {
             call.flags = flags;
             return start(std::make_unique<FsRequest>(call, FsResult::Stat, false), filename, nb::none());
         },
-        "path"_a, "dir_fd"_a, "flags"_a, "filename"_a,
+        "path"_a, "dir_fd"_a, "flags"_a, "filename"_a.none(),
         "Future of os.stat_result for statx(dir_fd, path, flags).");
     m.def(
         "_fs_call",
@@ -67,8 +67,8 @@ void register_fs_functions(nb::module_& m) {
             call.mode = mode;
             return start(std::make_unique<FsRequest>(call, FsResult::None, false), filename, filename2);
         },
-        "kind"_a, "path"_a, "dir_fd"_a, "path2"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "filename"_a,
-        "filename2"_a, "Future of None for a rename, unlink, mkdir, link or symlink call.");
+        "kind"_a, "path"_a, "dir_fd"_a, "path2"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "filename"_a.none(),
+        "filename2"_a.none(), "Future of None for a rename, unlink, mkdir, link or symlink call.");
     m.def(
         "_fs_access",
         [](nb::bytes path, int dir_fd, uint32_t mode, int flags) {
@@ -90,7 +90,7 @@ void register_fs_functions(nb::module_& m) {
             call.dirfd = dir_fd;
             return start(std::make_unique<FsRequest>(call, FsResult::Text, as_str), filename, nb::none());
         },
-        "path"_a, "dir_fd"_a, "as_str"_a, "filename"_a, "Future of the target of a symbolic link.");
+        "path"_a, "dir_fd"_a, "as_str"_a, "filename"_a.none(), "Future of the target of a symbolic link.");
     m.def(
         "_fs_listdir",
         [](nb::bytes path, int fd, bool as_str, nb::handle filename) {
@@ -100,7 +100,7 @@ void register_fs_functions(nb::module_& m) {
             call.dirfd = fd;
             return start(std::make_unique<FsRequest>(call, FsResult::Names, as_str), filename, nb::none());
         },
-        "path"_a, "fd"_a, "as_str"_a, "filename"_a,
+        "path"_a, "fd"_a, "as_str"_a, "filename"_a.none(),
         "Future of the names in a directory (a path, or descriptor fd when path is empty).");
     m.def(
         "_fs_fd_call",
