@@ -46,6 +46,7 @@ from typing import (
     List,
     Optional,
     Protocol,
+    Sequence,
     Tuple,
     TypeVar,
     Union,
@@ -62,6 +63,7 @@ class NativeFile(Protocol):
 
     def read(self, size: int = -1) -> "asyncio.Future[bytes]": ...
     def read_at(self, offset: int, size: int = -1) -> "asyncio.Future[bytes]": ...
+    def read_many(self, ranges: Any) -> "asyncio.Future[List[bytes]]": ...
     def write(self, data: Any, /) -> "asyncio.Future[int]": ...
     def write_at(self, offset: int, data: Any) -> "asyncio.Future[int]": ...
     def readinto(self, buf: Any) -> "asyncio.Future[int]": ...
@@ -379,6 +381,13 @@ class AsyncBinaryFile:
             if len(chunk) < want:
                 break
         return b"".join(parts)
+
+    async def read_many(self, ranges: Sequence[Tuple[int, int]]) -> List[bytes]:
+        """Read several ``(offset, size)`` ranges at once, without using or moving the
+        position: one list of bytes, as ``read_at`` would give for each range."""
+        if self._closed or not self._readable:
+            self._check_readable()
+        return await self._f.read_many(ranges)
 
     async def readinto(self, buffer: Any) -> int:
         """Read into a writable bytes-like object; return the number of bytes read."""

@@ -23,7 +23,7 @@ import asyncio
 import os as _os
 import stat as _stat
 import sys
-from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union, cast
 
 import _velorunda
 
@@ -61,8 +61,13 @@ _AT_EACCESS = 0x200
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 
-_fs_stat = _velorunda._fs_stat
-_fs_call = _velorunda._fs_call
+# The native calls, each returning a future of the running loop.
+_fs_stat = cast("Callable[..., asyncio.Future[_os.stat_result]]", _velorunda._fs_stat)
+_fs_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_call)
+_fs_access = cast("Callable[..., asyncio.Future[bool]]", _velorunda._fs_access)
+_fs_readlink = cast("Callable[..., asyncio.Future[Union[str, bytes]]]", _velorunda._fs_readlink)
+_fs_listdir = cast("Callable[..., asyncio.Future[List[Any]]]", _velorunda._fs_listdir)
+_fs_fd_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 
 
 class _Refused(Exception):
@@ -178,7 +183,7 @@ async def access(path: _Path, mode: int, *, dir_fd: Optional[int] = None,
         if type(mode) is not int:
             raise _Refused
         flags = (_AT_EACCESS if effective_ids else 0) | (0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
-        future = _velorunda._fs_access(encoded, _dir_fd(dir_fd), mode, flags)
+        future = _fs_access(encoded, _dir_fd(dir_fd), mode, flags)
     except (_Refused, OverflowError):
         return _decided_by_os(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
                               follow_symlinks=follow_symlinks)
@@ -320,23 +325,23 @@ async def readlink(path: _Path, *, dir_fd: Optional[int] = None) -> Union[str, b
     try:
         encoded, name = _encode(path)
         as_str = isinstance(name, str)
-        future = _velorunda._fs_readlink(encoded, _dir_fd(dir_fd), as_str, name)
+        future = _fs_readlink(encoded, _dir_fd(dir_fd), as_str, name)
     except _Refused:
-        return _decided_by_os(_os.readlink, path, dir_fd=dir_fd)
-    result: Union[str, bytes] = await future
-    return result
+        decided: Union[str, bytes] = _decided_by_os(_os.readlink, path, dir_fd=dir_fd)
+        return decided
+    return await future
 
 
 async def listdir(path: Union[_Path, int, None] = None) -> List[Any]:
     """``os.listdir``: the names in a directory, in the directory's order."""
     try:
         if path is None:
-            future = _velorunda._fs_listdir(b".", -1, True, ".")
+            future = _fs_listdir(b".", -1, True, ".")
         elif type(path) is int and path >= 0:
-            future = _velorunda._fs_listdir(b"", path, True, path)
+            future = _fs_listdir(b"", path, True, path)
         else:
             encoded, name = _encode(path)
-            future = _velorunda._fs_listdir(encoded, -1, isinstance(name, str), name)
+            future = _fs_listdir(encoded, -1, isinstance(name, str), name)
     except _Refused:
         return _decided_by_os(_os.listdir, path)
     names: List[Any] = await future
@@ -346,7 +351,7 @@ async def listdir(path: Union[_Path, int, None] = None) -> List[Any]:
 async def scandir(path: Union[_Path, int, None] = None) -> "List[_os.DirEntry[Any]]":
     """``os.scandir``, as a list: the entries are read on a thread."""
     def entries() -> "List[_os.DirEntry[Any]]":
-        with _os.scandir(path) as it:  # type: ignore[type-var]
+        with _os.scandir(path) as it:
             return list(it)
 
     return await asyncio.get_running_loop().run_in_executor(None, entries)
@@ -358,9 +363,9 @@ async def scandir(path: Union[_Path, int, None] = None) -> "List[_os.DirEntry[An
 async def fallocate(fd: int, offset: int, length: int, mode: int = 0) -> None:
     """Reserve (or, with a ``FALLOC_FL_*`` mode, punch or zero) a byte range of an
     open file, as ``fallocate(2)``; raises ``OSError`` as ``os.posix_fallocate`` does."""
-    await _velorunda._fs_fd_call(_velorunda._FS_FALLOCATE, fd, mode, offset, length)
+    await _fs_fd_call(_velorunda._FS_FALLOCATE, fd, mode, offset, length)
 
 
 async def fadvise(fd: int, offset: int, length: int, advice: int) -> None:
     """``os.posix_fadvise``: tell the kernel how a byte range will be used."""
-    await _velorunda._fs_fd_call(_velorunda._FS_FADVISE, fd, advice, offset, length)
+    await _fs_fd_call(_velorunda._FS_FADVISE, fd, advice, offset, length)

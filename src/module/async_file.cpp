@@ -126,15 +126,15 @@ void register_async_file(nb::module_& m) {
         .def("truncate",
              [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
              "size"_a)
+        .def("readinto",
+             [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
+             "buf"_a)
+        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
+        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
         .def("read_many",
              [](PyAsyncFile& f, nb::object ranges) {
                  return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
              },
              "ranges"_a,
-             "Read several (offset, size) ranges at once: a future of the list of bytes.")
-        .def("readinto",
-             [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
-             "buf"_a)
-        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
-        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); });
+             "Read several (offset, size) ranges at once: a future of the list of bytes.");
 }
