@@ -12,10 +12,14 @@ from velorunda import _noiouring
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady-c64",
-             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag"]
+             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag", "stat-c32", "read-many-c4"]
 # Measured on velorunda and the ceiling only (its million reads would take the slow
 # peers minutes).
 VELORUNDA_ONLY = {"steady-c64"}
+# Peers measured on some workloads only: read_many has no counterpart in
+# aiofiles, and anyio is measured on the stat workload alone.
+LEFT_OUT = {("read-many-c4", "aiofiles")}
+ONLY_ON = {"anyio": {"stat-c32"}}
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -85,7 +89,8 @@ def test_io_uring_column_follows_this_machine(tiny_run):
 
 
 @pytest.mark.parametrize("key, module", [("aiofiles", "aiofiles"),
-                                          ("velorunda-io_uring-uvloop", "uvloop")])
+                                          ("velorunda-io_uring-uvloop", "uvloop"),
+                                          ("anyio", "anyio")])
 def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
     _, doc, _ = tiny_run
     c = contender(doc, key)
@@ -93,7 +98,9 @@ def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
     if installed and (module != "uvloop" or BACKEND == "io_uring"):
         assert c["available"]
         assert all(key in w["results"] for w in doc["workloads"]
-                   if w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
+                   if (w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
+                   and (w["name"], key) not in LEFT_OUT
+                   and w["name"] in ONLY_ON.get(key, {w["name"]}))
     else:
         assert not c["available"] and c["note"]
 

@@ -15,7 +15,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
-from . import _workloads
+from . import _ops_workloads, _workloads
 from ._workloads import MiB, Result, Spec
 
 
@@ -155,6 +155,9 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
         "sequential read in 1 MiB chunks (lower is better)",
         {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK,
          "idle_ticks": scale.idle_ticks}))
+    for name, kind, description, spec, impls in _ops_workloads.workloads(
+            scale.small_count, rand, scale.rand_file, scale.rand_ops, data):
+        out.append(Workload(name, kind, description, spec, impls=impls))
     for w in out:
         w.spec["name"] = w.name
         w.spec["kind"] = w.kind
@@ -256,6 +259,7 @@ def _contenders(main_backend: str) -> List[Contender]:
         Contender("velorunda-io_uring-uvloop", "velorunda, io_uring, uvloop", "velorunda",
                   loop="uvloop"),
     ]
+    out.append(Contender("anyio", "anyio (anyio.Path)", "anyio"))
     for c in out:
         if c.impl == "velorunda" and c.where == "main":
             c.backend = main_backend
@@ -268,6 +272,11 @@ def _contenders(main_backend: str) -> List[Contender]:
     except ImportError:
         out[4].available = False
         out[4].note = "aiofiles is not installed (pip install 'velorunda[bench]')"
+    try:
+        import anyio  # noqa: F401
+    except ImportError:
+        out[6].available = False
+        out[6].note = "anyio is not installed (pip install 'velorunda[bench]')"
     try:
         import uvloop  # noqa: F401
     except ImportError:
@@ -485,7 +494,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         active = [c for c in contenders if c.available]
 
         def measured(w: Workload) -> List[Contender]:
-            return [c for c in active if w.impls is None or c.impl in w.impls]
+            # anyio is measured only where a workload names it.
+            return [c for c in active if (w.impls is None and c.impl != "anyio")
+                    or (w.impls is not None and c.impl in w.impls)]
 
         total = reps * sum(len(measured(w)) for w in workloads)
         step = 0
