@@ -1,0 +1,326 @@
+// The file itself: construction, the Python-visible operations (reads,
+// writes, positioning, truncate) and closing.
+#include "backend/io_backend_base.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "bridge/gil.hpp"
+#include "bridge/py_globals.hpp"
+#include "config/runtime_config.hpp"
+
+namespace velorunda {
+namespace {
+
+constexpr uint64_t kMaxWriteLength = 4294967295ULL;
+
+PyObject* value_error() { return g_py.ValueError ? g_py.ValueError : PyExc_ValueError; }
+PyObject* os_error() { return g_py.OSError ? g_py.OSError : PyExc_OSError; }
+
+void complete_closed(PyObject* future) {
+    complete_error(future, value_error(), 0, "I/O operation on closed file.");
+}
+
+void complete_int(PyObject* future, PyObject* value) {
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    complete_result(future, value);
+    Py_DECREF(value);
+}
+
+}  // namespace
+
+IOBackendBase::IOBackendBase(int fd, bool owns_fd) : owns_fd_(owns_fd), fd_(fd) {}
+
+IOBackendBase::~IOBackendBase() { drop_binding(); }
+
+void IOBackendBase::read_config() {
+    buffer_size_ = config_get(&RuntimeConfig::buffer_size);
+    buffer_pool_max_ = config_get(&RuntimeConfig::buffer_pool_max);
+    close_timeout_ms_ = config_get(&RuntimeConfig::close_timeout_ms);
+}
+
+void IOBackendBase::init_size_and_position() {
+    position_ = 0;
+    struct stat st {};
+    if (::fstat(open_fd(), &st) == 0) {
+        file_size_ = st.st_size;
+        if (append_mode_) position_ = file_size_;
+    } else {
+        file_size_ = 0;
+    }
+}
+
+// ---------------------------------------------------------------- data operations
+
+PyObject* IOBackendBase::read(int64_t size) { return read_range(0, size, true); }
+
+PyObject* IOBackendBase::read_at(int64_t offset, int64_t size) {
+    return read_range(offset, size, false);
+}
+
+PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_position) {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    if (!is_open() || open_fd() == -1) {
+        complete_closed(future);
+        return future;
+    }
+    if (!use_position && offset < 0) {
+        complete_error(future, value_error(), 0, "negative offset not allowed");
+        return future;
+    }
+    int64_t start = 0;
+    int64_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        start = use_position ? position_ : offset;
+        const int64_t available = file_size_ - start;
+        if (available > 0) n = size < 0 ? available : std::min(available, size);
+        if (use_position) position_ = start + n;
+    }
+    if (n <= 0) {
+        complete_bytes(future, "", 0);
+        return future;
+    }
+    IORequest* request = make_read_request(uint64_t(n), future);
+    if (!request) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    submit(request, IoOp::Read, start, uint64_t(n));
+    return future;
+}
+
+PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
+    if (!bind_loop()) {
+        PyObject* failed = failed_future(nullptr, value_error(), "No running event loop", 0);
+        if (!failed && !PyErr_Occurred())
+            PyErr_SetString(value_error(), "No running event loop");
+        return failed;
+    }
+    if (offset >= 0) {
+        const int flags = ::fcntl(open_fd(), F_GETFL);
+        if (append_mode_ || (flags != -1 && (flags & O_APPEND))) {
+            PyErr_SetString(value_error(), "write_at() does not support append mode");
+            return nullptr;
+        }
+    }
+    const uint64_t length = uint64_t(view->len);
+    if (length > kMaxWriteLength) {
+        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
+        return nullptr;
+    }
+    PyObject* future = create_future();
+    if (!future) return nullptr;
+    if (!is_open() || open_fd() == -1) {
+        complete_closed(future);
+        return future;
+    }
+    if (length == 0) {
+        complete_int(future, PyLong_FromLong(0));
+        return future;
+    }
+    int64_t start = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        if (offset < 0) {
+            start = append_mode_ ? file_size_ : position_;
+            position_ = int64_t(uint64_t(start) + length);
+        } else {
+            start = offset;
+        }
+        const uint64_t end = uint64_t(start) + length;
+        if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
+    }
+    IORequest* request = make_write_request(view, future);
+    if (!request) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    submit(request, IoOp::Write, start, length);
+    return future;
+}
+
+PyObject* IOBackendBase::readinto(PyObject* target) {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    if (!is_open() || open_fd() == -1) {
+        complete_closed(future);
+        return future;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        complete_error(future, value_error(), 0, "readinto() requires a writable buffer");
+        return future;
+    }
+    int64_t start = 0;
+    int64_t n = 0;
+    if (view.len > 0) {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        start = position_;
+        const int64_t available = file_size_ - start;
+        if (available > 0) {
+            n = std::min<int64_t>(available, view.len);
+            position_ = start + n;
+        }
+    }
+    if (n <= 0) {
+        PyBuffer_Release(&view);
+        complete_int(future, PyLong_FromLong(0));
+        return future;
+    }
+    IORequest* request = make_readinto_request(target, &view, uint64_t(n), future);
+    submit(request, IoOp::Read, start, uint64_t(n));
+    return future;
+}
+
+// ---------------------------------------------------------------- positioning
+
+PyObject* IOBackendBase::seek(int64_t offset, int whence) {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    int64_t target = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        uint64_t base = 0;
+        switch (whence) {
+            case 0:
+                base = 0;
+                break;
+            case 1:
+                base = uint64_t(position_);
+                break;
+            case 2:
+                base = uint64_t(file_size_);
+                break;
+            default:
+                base = UINT64_MAX;
+                break;
+        }
+        if (whence >= 0 && whence <= 2) {
+            // Computed with wrap-around, as positions are reported unsigned.
+            target = int64_t(base + uint64_t(offset));
+            if (target >= 0) position_ = target;
+        }
+    }
+    if (whence < 0 || whence > 2) {
+        complete_error(future, value_error(), 0, "Invalid whence value");
+    } else if (target < 0) {
+        const std::string message = "negative seek position " + std::to_string(target);
+        complete_error(future, value_error(), 0, message.c_str());
+    } else {
+        complete_int(future, PyLong_FromUnsignedLongLong(uint64_t(target)));
+    }
+    return future;
+}
+
+PyObject* IOBackendBase::tell() {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    int64_t position = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        position = position_;
+    }
+    complete_int(future, PyLong_FromUnsignedLongLong(uint64_t(position)));
+    return future;
+}
+
+PyObject* IOBackendBase::truncate(int64_t size) {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    if (size < 0) {
+        complete_error(future, value_error(), 0, "negative size not allowed");
+        return future;
+    }
+    if (::ftruncate(open_fd(), size) != 0) {
+        complete_error(future, os_error(), errno, "truncate failed");
+        return future;
+    }
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        file_size_ = size;
+        if (uint64_t(size) < uint64_t(position_)) position_ = size;
+    }
+    complete_result(future, Py_None);
+    return future;
+}
+
+// ---------------------------------------------------------------- closing
+
+PyObject* IOBackendBase::close() {
+    if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
+        PyObject* future = create_future();
+        if (!future) return nullptr;
+        close_impl();
+        complete_result(future, Py_None);
+        return future;
+    }
+    // Never bound, or bound to a loop that has gone: answer on the running loop
+    // without binding.
+    PyObject* loop = running_loop();
+    if (!loop) {
+        close_impl();
+        Py_RETURN_NONE;
+    }
+    PyObject* future = g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future)
+                                              : nullptr;
+    if (future) complete_result(future, Py_None);
+    Py_DECREF(loop);
+    close_impl();
+    return future;
+}
+
+void IOBackendBase::close_impl() {
+    bool expected = true;
+    if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
+    using namespace std::chrono;
+    const int64_t deadline = steady_now_ns() + int64_t(close_timeout_ms_) * 1000000;
+    while (pending_ops_.load(std::memory_order_acquire) > 0) {
+        const int64_t now = steady_now_ns();
+        if (now >= deadline) break;
+        const int64_t remaining_ms = (deadline - now) / 1000000;
+        if (remaining_ms == 0) break;
+        GilRelease release;
+        (void)completion_signal_.try_acquire_for(milliseconds(remaining_ms));
+    }
+    release_close_resources();
+    if (!owns_fd_) return;
+    const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd == -1) return;
+    // Operations still running after a timed-out wait keep using this
+    // descriptor: its close waits for the last of them.
+    std::lock_guard<std::mutex> guard(deferred_close_mutex_);
+    deferred_close_fd_ = fd;
+    deferred_close_.store(true, std::memory_order_seq_cst);
+    if (pending_ops_.load(std::memory_order_seq_cst) == 0) {
+        ::close(deferred_close_fd_);
+        deferred_close_fd_ = -1;
+    }
+}
+
+void IOBackendBase::release_owner() {
+    close_impl();
+    release_ref();
+}
+
+void IOBackendBase::release_ref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+}  // namespace velorunda

@@ -1,0 +1,156 @@
+// Binding a file to the running event loop: the per-kind cache of the last
+// loop, the first binding, and rebinding when the loop or its resources went.
+#include "backend/io_backend_base.hpp"
+
+#include <stdexcept>
+
+#include "bridge/dispatcher_registry.hpp"
+#include "bridge/gil.hpp"
+#include "bridge/py_globals.hpp"
+
+namespace velorunda {
+namespace {
+
+PyObject* value_error() { return g_py.ValueError ? g_py.ValueError : PyExc_ValueError; }
+
+void clear_cache(BindingCache& cache) {
+    PyObject* old = nullptr;
+    {
+        auto lock = lock_releasing_gil(cache.mutex);
+        old = cache.last_create_future;
+        cache.last_create_future = nullptr;
+        cache.last_loop = nullptr;
+        cache.last_dispatcher.reset();
+    }
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+BindingCache& thread_binding_cache() {
+    static BindingCache* cache = new BindingCache();
+    return *cache;
+}
+
+BindingCache& uring_binding_cache() {
+    static BindingCache* cache = new BindingCache();
+    return *cache;
+}
+
+void clear_binding_caches() {
+    clear_cache(thread_binding_cache());
+    clear_cache(uring_binding_cache());
+}
+
+void IOBackendBase::drop_binding() {
+    PyObject* create_future = create_future_method_;
+    PyObject* loop = loop_;
+    create_future_method_ = nullptr;
+    loop_ = nullptr;
+    dispatcher_.reset();
+    loop_bound_.store(false, std::memory_order_release);
+    if (Py_IsInitialized() && !python_finalizing()) {
+        Py_XDECREF(create_future);
+        Py_XDECREF(loop);
+    }
+}
+
+
+// ---------------------------------------------------------------- binding
+
+bool IOBackendBase::rebind_needed() {
+    if (!dispatcher_ || dispatcher_->retired() || binding_resources_stale()) return true;
+    if (loop_is_closed(loop_)) {
+        retire_dispatcher(dispatcher_);
+        return true;
+    }
+    return false;
+}
+
+bool IOBackendBase::bind_loop() {
+    if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) return true;
+    return bind_slow();
+}
+
+bool IOBackendBase::bind_slow() {
+    PyObject* loop = running_loop();
+    if (!loop) return false;
+    auto bind_lock = lock_releasing_gil(bind_mutex_);
+    if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
+        Py_DECREF(loop);
+        return true;
+    }
+    PyObject* create_future = nullptr;
+    std::shared_ptr<LoopDispatcher> dispatcher;
+    try {
+        BindingCache& cache = binding_cache();
+        auto cache_lock = lock_releasing_gil(cache.mutex);
+        if (cache.last_loop == loop && cache.last_create_future && cache.last_dispatcher &&
+            !cache.last_dispatcher->retired()) {
+            Py_INCREF(cache.last_create_future);
+            create_future = cache.last_create_future;
+            dispatcher = cache.last_dispatcher;
+        } else {
+            PyObject* method = g_py.str_create_future ? PyObject_GetAttr(loop, g_py.str_create_future)
+                                                      : nullptr;
+            if (!method) {
+                PyErr_Clear();
+                throw std::runtime_error("No running event loop");
+            }
+            try {
+                dispatcher = dispatcher_for_loop(loop);
+            } catch (...) {
+                Py_DECREF(method);
+                throw;
+            }
+            PyObject* old = cache.last_create_future;
+            cache.last_create_future = method;
+            cache.last_loop = loop;
+            cache.last_dispatcher = dispatcher;
+            Py_INCREF(method);
+            create_future = method;
+            Py_XDECREF(old);
+        }
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        Py_XDECREF(create_future);
+        Py_DECREF(loop);
+        return false;
+    }
+    try {
+        attach_loop_resources(loop);
+    } catch (const std::exception&) {
+        PyErr_Clear();
+        Py_DECREF(create_future);
+        Py_DECREF(loop);
+        return false;
+    }
+    PyObject* old_create_future = create_future_method_;
+    PyObject* old_loop = loop_;
+    loop_ = loop;
+    create_future_method_ = create_future;
+    dispatcher_ = std::move(dispatcher);
+    loop_bound_.store(true, std::memory_order_release);
+    bind_lock.unlock();
+    Py_XDECREF(old_create_future);
+    Py_XDECREF(old_loop);
+    after_bind();
+    return true;
+}
+
+PyObject* IOBackendBase::create_future() { return PyObject_CallNoArgs(create_future_method_); }
+
+PyObject* IOBackendBase::start_operation(bool& proceed) {
+    proceed = false;
+    if (!bind_loop()) {
+        PyObject* failed = failed_future(nullptr, value_error(), "No running event loop", 0);
+        if (!failed && !PyErr_Occurred())
+            PyErr_SetString(value_error(), "No running event loop");
+        return failed;
+    }
+    PyObject* future = create_future();
+    proceed = future != nullptr;
+    return future;
+}
+
+}  // namespace velorunda
