@@ -149,14 +149,17 @@ def test_a_stalled_open_leaves_a_ticker_running(tmp_path, uring, mode, other_end
             helper.stdin.flush()
         except BrokenPipeError:
             pass
-        f = await opener
-        await f.close()
-        return turns, pending_after_turns
+        # Kept open until the other process has opened its end (the ring may
+        # have opened the FIFO before anyone wrote).
+        return turns, pending_after_turns, await opener
 
+    f = None
     try:
-        turns, pending_after_turns = asyncio.run(main())
+        turns, pending_after_turns, f = asyncio.run(main())
     finally:
         said, _ = helper.communicate(timeout=120)
+        if f is not None:
+            f.native._close_impl()
     assert said.strip() == "told"
     assert turns == turns_wanted
     if mode == "wb" or not uring:
