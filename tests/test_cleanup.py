@@ -63,7 +63,11 @@ def test_cleanup_stops_every_thread_and_module_keeps_working(run_python, tmp_pat
             return f
 
         kept = asyncio.run(use())      # bound before cleanup
-        assert threads() > base
+        # The pool starts workers; a ring is reaped on the loop's own thread.
+        if vr.get_backend_info()["backend"] == "io_uring":
+            assert threads() == base, (base, threads())
+        else:
+            assert threads() > base
         vr.cleanup()
         assert threads(settle_to=base) == base, (base, threads())
         asyncio.run(use())             # new file, new loop: rebuilt on demand

@@ -1,4 +1,6 @@
-"""Completions reach the loop in batches, never later than the target latency."""
+"""Completions reach the loop on its own thread: drained in batches of at most
+iocp_batch_size per callback on a loop with readers; handed over in adaptive
+batches, never later than the target latency, on a loop without."""
 
 import asyncio
 import os
@@ -7,6 +9,7 @@ import pytest
 
 import _velorunda as vr
 from blocking_memory import BlockingMemory
+from loops import LOOP_KINDS, NoReaderLoop, run_on
 
 
 @pytest.fixture(autouse=True)
@@ -25,20 +28,23 @@ def data(tmp_path):
     return path
 
 
-class CountingLoop(asyncio.SelectorEventLoop):
-    """Counts the wake-ups that completions cost the loop."""
+def counting(base):
+    class CountingLoop(base):
+        """Counts the wake-ups through call_soon_threadsafe that completions cost."""
 
-    def __init__(self):
-        super().__init__()
-        self.threadsafe_calls = 0
+        def __init__(self):
+            super().__init__()
+            self.threadsafe_calls = 0
 
-    def call_soon_threadsafe(self, callback, *args, **kwargs):
-        self.threadsafe_calls += 1
-        return super().call_soon_threadsafe(callback, *args, **kwargs)
+        def call_soon_threadsafe(self, callback, *args, **kwargs):
+            self.threadsafe_calls += 1
+            return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+    return CountingLoop
 
 
-def run_counting(coro_fn):
-    loop = CountingLoop()
+def run_counting(coro_fn, base=NoReaderLoop):
+    loop = counting(base)()
     try:
         result = loop.run_until_complete(coro_fn(loop))
     finally:
@@ -76,7 +82,8 @@ def test_many_completions_share_wakeups(data):
     assert wakeups < 200
 
 
-def test_cancelled_future_does_not_disturb_its_batch(data, capfd):
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_cancelled_future_does_not_disturb_its_batch(data, capfd, kind):
     expected = data.read_bytes()
 
     async def main():
@@ -88,12 +95,13 @@ def test_cancelled_future_does_not_disturb_its_batch(data, capfd):
         await f.close()
         return results
 
-    results = asyncio.run(main())
+    results = run_on(kind, main)
     assert results == [expected[i * 1000:(i + 1) * 1000] for i in range(10) if i != 3]
     assert capfd.readouterr().err == ""  # the cancelled one was skipped silently
 
 
-def test_completion_not_held_back_by_operation_that_never_ends(data):
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_completion_not_held_back_by_operation_that_never_ends(data, kind):
     """One read stays in flight; the others of the same loop still complete."""
     vr.configure({"adaptive_batch": False, "iocp_batch_size": 64})
 
@@ -115,10 +123,11 @@ def test_completion_not_held_back_by_operation_that_never_ends(data):
         return results
 
     expected = data.read_bytes()
-    assert asyncio.run(main()) == [expected[i:i + 1] for i in range(3)]
+    assert run_on(kind, main) == [expected[i:i + 1] for i in range(3)]
 
 
-def test_two_loops_in_threads(data):
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_two_loops_in_threads(data, kind):
     """Files on loops of different threads complete on their own loops."""
     import threading
 
@@ -136,7 +145,7 @@ def test_two_loops_in_threads(data):
             await f.close()
 
         try:
-            asyncio.run(main())
+            run_on(kind, main)
         except BaseException as exc:  # reported to the main thread
             errors.append((index, exc))
 
@@ -147,3 +156,90 @@ def test_two_loops_in_threads(data):
         t.join(60)
     assert not errors
     assert not any(t.is_alive() for t in threads)
+
+
+def test_loop_with_readers_takes_completions_without_threadsafe_calls(data):
+    expected = data.read_bytes()
+
+    async def main(loop):
+        f = vr.AsyncFile(str(data))
+        got = [await f.read_at(i * 4096, 4096) for i in range(20)]
+        got += await asyncio.gather(*[f.read_at(i * 4096, 4096) for i in range(20)])
+        await f.close()
+        return got
+
+    results, wakeups = run_counting(main, base=asyncio.SelectorEventLoop)
+    assert results == [expected[i * 4096:(i + 1) * 4096] for i in range(20)] * 2
+    assert wakeups == 0
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_completions_arrive_in_bounded_batches(data, kind):
+    """With iocp_batch_size 4, one loop iteration completes at most a few
+    batches (a reader callback and a scheduled drain may both run in it), so
+    other tasks run between them."""
+    vr.configure({"iocp_batch_size": 4, "adaptive_batch": False})
+    expected = data.read_bytes()
+
+    async def main():
+        f = vr.AsyncFile(str(data))
+        futures = [f.read_at(i * 512, 512) for i in range(64)]
+        steps = []
+        done = 0
+        while done < len(futures):
+            await asyncio.sleep(0)
+            now = sum(fut.done() for fut in futures)
+            steps.append(now - done)
+            done = now
+        results = [fut.result() for fut in futures]
+        await f.close()
+        return results, steps
+
+    results, steps = run_on(kind, main)
+    assert results == [expected[i * 512:(i + 1) * 512] for i in range(64)]
+    assert max(steps) <= 8, steps
+    assert sum(1 for n in steps if n) >= 8, steps
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
+    """Every read awaits the loop once, even when its data is cached."""
+    path = tmp_path / "big.bin"
+    chunk = 64 * 1024
+    with open(path, "wb") as out:
+        block = os.urandom(chunk)
+        for _ in range(4096):  # 256 MiB
+            out.write(block)
+    with open(path, "rb") as warm:  # into the page cache
+        while warm.read(1 << 24):
+            pass
+
+    async def main():
+        ticks = 0
+        stop = False
+
+        async def ticker():
+            nonlocal ticks
+            while not stop:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        f = vr.AsyncFile(str(path))
+        reads = 0
+        while True:
+            got = await f.read(chunk)
+            if not got:
+                break
+            assert got == block
+            reads += 1
+        await f.close()
+        stop = True
+        await task
+        return reads, ticks
+
+    reads, ticks = run_on(kind, main)
+    assert reads == 4096
+    # One tick per loop iteration at least; every read took one or more.
+    assert ticks >= 4000, ticks

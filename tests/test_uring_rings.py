@@ -1,9 +1,11 @@
 """One ring per event loop: sharing, separate loops, binding, rebinding after
 cleanup, and the retirement of the rings of closed loops.
 
-The ring threads are counted by name in /proc/self/task (the completion
-thread names itself ``velorunda-ring``). In the thread-pool run no ring exists,
-so every count is 0 there while the I/O results must be the same.
+Rings are counted by their io_uring descriptors. A loop that offers
+add_reader reaps its ring on its own thread, so no completion thread (named
+``velorunda-ring``) exists; a loop without add_reader gets one. In the
+thread-pool run no ring exists, so every count is 0 there while the I/O
+results must be the same.
 """
 
 import asyncio
@@ -110,9 +112,9 @@ def test_files_of_one_loop_share_one_ring(payload_file, uring):
 
     results, counted = asyncio.run(main())
     assert results == [data[i * 100 : i * 100 + 100] for i in range(4)]
-    assert counted == (rings(uring, 1), rings(uring, 1))
+    assert counted == (0, rings(uring, 1))
     vr.cleanup()
-    assert (ring_threads(settle_to=0), ring_descriptors()) == (0, 0)
+    assert (ring_threads(), ring_descriptors(settle_to=0)) == (0, 0)
 
 
 def test_second_loop_gets_its_own_ring(payload_file, uring):
@@ -128,13 +130,12 @@ def test_second_loop_gets_its_own_ring(payload_file, uring):
                 await f.close()
 
         assert first.run_until_complete(use()) == data[7:16]
-        assert ring_threads() == rings(uring, 1)
+        assert ring_descriptors() == rings(uring, 1)
         assert second.run_until_complete(use()) == data[7:16]
-        assert ring_threads() == rings(uring, 2)
         assert ring_descriptors() == rings(uring, 2)
         # The first loop's ring is still there and still serves it.
         assert first.run_until_complete(use()) == data[7:16]
-        assert ring_threads() == rings(uring, 2)
+        assert (ring_threads(), ring_descriptors()) == (0, rings(uring, 2))
     finally:
         first.close()
         second.close()
@@ -158,7 +159,7 @@ def test_file_keeps_the_ring_of_its_first_loop(payload_file, uring):
         # Created on the first loop and served by its ring: the second loop
         # got no ring of its own.
         assert future.get_loop() is first
-        assert (ring_threads(), ring_descriptors()) == (rings(uring, 1), rings(uring, 1))
+        assert (ring_threads(), ring_descriptors()) == (0, rings(uring, 1))
         assert first.run_until_complete(future) == data[100:106]
         f._close_impl()
     finally:
@@ -181,10 +182,7 @@ def test_closed_loops_do_not_pile_up(payload_file, uring):
     for _ in range(4):
         assert asyncio.run(use()) == data[1:4]
         # A new loop's ring retires the rings of the closed loops before it.
-        assert (ring_threads(settle_to=rings(uring, 1)), ring_descriptors()) == (
-            rings(uring, 1),
-            rings(uring, 1),
-        )
+        assert (ring_threads(), ring_descriptors(settle_to=rings(uring, 1))) == (0, rings(uring, 1))
     gc.collect()
     # Every loop but the last was let go by its ring (and everything else).
     assert [ref() is None for ref in loops[:-1]] == [True] * 3
@@ -197,9 +195,9 @@ def test_file_rebinds_after_cleanup(payload_file, uring):
         f = vr.AsyncFile(path, "rb")
         before = await f.read_at(0, 8)
         vr.cleanup()
-        stopped = ring_threads(settle_to=0)
+        stopped = ring_descriptors(settle_to=0)
         after = await f.read_at(8, 8)  # a new ring for the same loop
-        restarted = ring_threads()
+        restarted = ring_descriptors()
         await f.close()
         return before, stopped, after, restarted
 
@@ -221,7 +219,7 @@ def test_other_file_keeps_working_after_one_closes(tmp_path, uring):
         assert await b.read_at(0, 6) == b"abcdef"
         assert await b.read_at(2, 2) == b"cd"
         await b.close()
-        return ring_threads()
+        return ring_descriptors()
 
     assert asyncio.run(main()) == rings(uring, 1)
 

@@ -294,10 +294,7 @@ void IOBackendBase::close_impl() {
     while (pending_ops_.load(std::memory_order_acquire) > 0) {
         const int64_t now = steady_now_ns();
         if (now >= deadline) break;
-        const int64_t remaining_ms = (deadline - now) / 1000000;
-        if (remaining_ms == 0) break;
-        GilRelease release;
-        (void)completion_signal_.try_acquire_for(milliseconds(remaining_ms));
+        wait_in_flight(deadline - now);
     }
     release_close_resources();
     if (!owns_fd_) return;
@@ -312,6 +309,18 @@ void IOBackendBase::close_impl() {
         ::close(deferred_close_fd_);
         deferred_close_fd_ = -1;
     }
+}
+
+void IOBackendBase::wait_in_flight(int64_t timeout_ns) {
+    const int64_t ms = timeout_ns / 1000000;
+    if (ms == 0) {
+        // Less than a millisecond left: one last look.
+        GilRelease release;
+        (void)completion_signal_.try_acquire_for(std::chrono::nanoseconds(timeout_ns));
+        return;
+    }
+    GilRelease release;
+    (void)completion_signal_.try_acquire_for(std::chrono::milliseconds(ms));
 }
 
 void IOBackendBase::release_owner() {

@@ -8,7 +8,6 @@
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
-#include "bridge/thread_state.hpp"
 #include "config/runtime_config.hpp"
 #include "module/io_uring_probe.hpp"
 #include "pool/global_thread_pool.hpp"
@@ -49,23 +48,31 @@ std::shared_ptr<LoopDispatcher> loop_dispatcher(PyObject* loop) {
     return dispatcher;
 }
 
-// The loop's ring with its completion thread running, or empty (io_uring
-// refused, or the ring could not be set up): the call then goes to a worker.
-std::shared_ptr<UringInstance> loop_ring(PyObject* loop) {
+// The loop's ring, reaped by the loop (attached to its dispatcher) or by its
+// completion thread; empty when io_uring is refused or no ring can be set up:
+// the call then goes to a worker.
+std::shared_ptr<UringInstance> loop_ring(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) {
     if (!ring_available()) return nullptr;
     LastLoop& last = last_loop();
     std::shared_ptr<UringInstance> ring = last.ring.lock();
-    if (ring && ring->running() && ring->key() == loop) return ring;
+    if (ring && ring->running() && ring->key() == loop && ring->owner() == dispatcher.get()) return ring;
+    const int wake_fd = dispatcher->loop_side() ? dispatcher->wake_fd() : -1;
     ring = UringRegistry::instance().get_or_create_instance(
-        loop, config_get(&RuntimeConfig::io_uring_queue_depth), config_get(&RuntimeConfig::io_uring_sqpoll));
-    if (ring) {
+        loop, config_get(&RuntimeConfig::io_uring_queue_depth), config_get(&RuntimeConfig::io_uring_sqpoll),
+        wake_fd, dispatcher.get());
+    if (ring && ring->loop_side()) {
+        if (ring->running())
+            dispatcher->attach_source(ring);
+        else
+            ring.reset();
+    } else if (ring) {
         try {
             ring->ensure_completion_thread();
         } catch (const std::exception&) {
             ring.reset();
         }
+        if (ring && !(ring->running() && ring->thread_started())) ring.reset();
     }
-    if (ring && !(ring->running() && ring->thread_started())) ring.reset();
     last.ring = ring;
     last.ring_looked_up = true;
     return ring;
@@ -159,9 +166,22 @@ PyObject* FsRequest::build_failure(int err) {
 }
 
 void FsRequest::finished() {
-    if (!python_usable()) return;  // the interpreter is going away: left to the process
-    keep_python_thread_state();
-    PyGILState_STATE gil = PyGILState_Ensure();
+    // The channel may deliver (and delete) this at once on the loop's thread:
+    // nothing here touches it after the push.
+    std::shared_ptr<LoopDispatcher> dispatcher = dispatcher_;
+    switch (dispatcher->push(FinishedOp{nullptr, 0, 0, this})) {
+        case LoopDispatcher::Wake::Flush:
+            dispatcher->schedule_from_any_thread();
+            break;
+        case LoopDispatcher::Wake::Deadline:
+            dispatcher->arm_deadline();
+            break;
+        case LoopDispatcher::Wake::None:
+            break;
+    }
+}
+
+void FsRequest::complete_on_loop() {
     PyObject* method = nullptr;
     PyObject* value = nullptr;
     if (out_.err == 0 || result_ == FsResult::Bool) {
@@ -177,7 +197,7 @@ void FsRequest::finished() {
         method = g_py.str_set_exception;
     }
     if (!value) {
-        // The result could not be built (no memory): the future fails with that error.
+        // The result could not be built (no memory, say): the future fails with that error.
         PyObject *type, *exc, *traceback;
         PyErr_Fetch(&type, &exc, &traceback);
         PyErr_NormalizeException(&type, &exc, &traceback);
@@ -186,23 +206,20 @@ void FsRequest::finished() {
         value = exc;
         method = g_py.str_set_exception;
     }
-    std::shared_ptr<LoopDispatcher> dispatcher = std::move(dispatcher_);
-    PyObject* future = future_;
-    future_ = nullptr;
-    const int64_t left = dispatcher->in_flight.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (value && method && !dispatcher->retired()) {
-        const bool full = dispatcher->enqueue(future, value, method);
-        if (left == 0 || full)
-            dispatcher->schedule_flush();
+    if (future_ && value && method) {
+        PyObject* result = PyObject_CallMethodOneArg(future_, method, value);
+        if (result)
+            Py_DECREF(result);
+        else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError))
+            PyErr_Clear();  // cancelled while in flight
         else
-            dispatcher->arm_deadline();
-    } else {
-        Py_XDECREF(future);
-        Py_XDECREF(value);
+            PyErr_Print();
     }
+    Py_XDECREF(value);
     delete this;
-    PyGILState_Release(gil);
 }
+
+void FsRequest::drop() { delete this; }
 
 PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     PyObject* loop = running_loop();
@@ -215,7 +232,8 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     std::shared_ptr<UringInstance> ring;
     try {
         dispatcher = loop_dispatcher(loop);
-        if (fs_opcode(request->call().kind) >= 0 && !request->call().worker_only) ring = loop_ring(loop);
+        if (fs_opcode(request->call().kind) >= 0 && !request->call().worker_only)
+            ring = loop_ring(loop, dispatcher);
     } catch (const std::exception& e) {
         Py_DECREF(loop);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
@@ -224,6 +242,9 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     future = g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future) : nullptr;
     Py_DECREF(loop);
     if (!future) return nullptr;
+    // On the loop side this schedules the iteration's drain, which reaps the
+    // ring (a call the kernel finishes inside the submission is delivered then).
+    (void)dispatcher->note_operation();
     Py_INCREF(future);
     request->future_ = future;
     dispatcher->in_flight.fetch_add(1, std::memory_order_relaxed);

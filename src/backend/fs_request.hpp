@@ -4,10 +4,12 @@
 // tell which).
 //
 // Ownership: start_fs_request() takes the request. From then on it belongs to
-// whoever carries the call out (the ring or a pool task) and deletes itself
-// after its result has been handed to the loop. Its Python references (the
-// future, the file names) are touched only with the GIL held: when it is
-// started and when its result is delivered.
+// whoever carries the call out (the ring or a pool task), which queues it on
+// the loop's completion channel when the call has ended (no GIL needed); the
+// loop's thread then completes the future and deletes it (or the channel
+// drops it, when the loop has gone). Its Python references (the future, the
+// file names) are touched only with the GIL held: when it is started and when
+// its result is delivered or dropped.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "backend/fs_call.hpp"
+#include "bridge/finished_op.hpp"
 #include "bridge/loop_dispatcher.hpp"
 #include "uring_backend/ring_op.hpp"
 
@@ -30,7 +33,7 @@ enum class FsResult : uint8_t {
     Names,      // listdir: list of bytes, or of str when `as_str`
 };
 
-class FsRequest : public RingOp {
+class FsRequest : public RingOp, public LoopCompletion {
 public:
     FsRequest(const FsCall& call, FsResult result, bool as_str);
     ~FsRequest() override;
@@ -47,6 +50,10 @@ public:
 
     // Runs the call with blocking system calls (on a pool worker), then delivers.
     void run_blocking();
+
+    // LoopCompletion.
+    void complete_on_loop() override;
+    void drop() override;
 
     const FsCall& call() const { return call_; }
 
@@ -68,7 +75,7 @@ protected:
 
 private:
     friend PyObject* start_fs_request(std::unique_ptr<FsRequest> request);
-    // Any thread, no GIL: hands the outcome to the loop, then deletes this.
+    // Any thread, no GIL needed: queues the outcome on the loop's channel.
     void finished();
 
     PyObject* future_ = nullptr;

@@ -24,8 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <vector>
 
 #include "backend/io_request.hpp"
+#include "bridge/finished_op.hpp"
 #include "bridge/loop_dispatcher.hpp"
 
 namespace velorunda {
@@ -42,6 +44,12 @@ BindingCache& thread_binding_cache();
 BindingCache& uring_binding_cache();
 // GIL held: empties both caches (cleanup).
 void clear_binding_caches();
+
+// Any thread, no GIL needed: the operation of `request` has ended with
+// (count, err); its result goes to the loop (the fallback path may take the
+// GIL once to schedule a flush). The batch form wakes each loop once.
+void finish_request(IORequest* request, int64_t count, int err);
+void finish_requests(std::vector<FinishedOp>& batch);
 
 class IOBackendBase {
 public:
@@ -63,16 +71,12 @@ public:
     virtual int fileno() const { return fd_.load(std::memory_order_acquire); }
     virtual void close_impl();
 
-    // Request life (shared by both backends).
-    void complete_request(IORequest* request, int64_t count);
-    void fail_request(IORequest* request, int err);
-    // The two halves of complete_request and fail_request, for a completing
-    // thread that hands delivery to another: first the end of the operation
-    // (no GIL needed; lets a waiting close go on), then the delivery of its
-    // result to the loop (takes the GIL).
+    // Request life (shared by both backends). The end of an operation on the
+    // thread that saw it (no GIL needed; lets a waiting close go on); the
+    // result then travels through the loop's dispatcher (finish_request).
     void operation_finished();
-    void deliver_completion(IORequest* request, int64_t count);
-    void deliver_failure(IORequest* request, int err);
+    // Loop thread, GIL held: completes the request's future and ends it.
+    static void deliver(const FinishedOp& op);
     IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
     IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length,
                                      PyObject* future);
@@ -99,13 +103,21 @@ protected:
     // Takes the file size (and the position in append mode) from fstat.
     void init_size_and_position();
 
+    // Waits (GIL held by the caller, released here) up to `timeout_ns` for
+    // operations in flight to end. A backend whose completions are reaped by
+    // the loop's own thread reaps them here.
+    virtual void wait_in_flight(int64_t timeout_ns);
+
     // Carries out a prepared transfer (request->op, fd, offset, buffer, length):
     // the pool runs it or the ring takes it. The request is already counted.
     virtual void submit_transfer(IORequest* request) = 0;
     // Binding hooks: which cache, resources to attach under bind_mutex (may
     // throw std::runtime_error to leave the backend unbound), work after it.
     virtual BindingCache& binding_cache() = 0;
-    virtual void attach_loop_resources(PyObject* loop) { (void)loop; }
+    virtual void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) {
+        (void)loop;
+        (void)dispatcher;
+    }
     virtual void after_bind() {}
     // True when resources attached at binding can no longer serve (stopped ring).
     virtual bool binding_resources_stale() const { return false; }
@@ -150,6 +162,7 @@ protected:
     PyObject* create_future_method_ = nullptr;
 
 private:
+    friend void drop_finished(const FinishedOp& op);
     bool rebind_needed();
     bool bind_slow();
     void drop_binding();

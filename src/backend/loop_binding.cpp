@@ -60,7 +60,9 @@ void IOBackendBase::drop_binding() {
 
 bool IOBackendBase::rebind_needed() {
     if (!dispatcher_ || dispatcher_->retired() || binding_resources_stale()) return true;
-    if (loop_is_closed(loop_)) {
+    // A native check on the loop's thread, once per loop iteration; it asks
+    // the loop itself only when called from another thread.
+    if (!dispatcher_->note_operation()) {
         retire_dispatcher(dispatcher_);
         return true;
     }
@@ -69,7 +71,9 @@ bool IOBackendBase::rebind_needed() {
 
 bool IOBackendBase::bind_loop() {
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) return true;
-    return bind_slow();
+    if (!bind_slow()) return false;
+    if (dispatcher_) (void)dispatcher_->note_operation();
+    return true;
 }
 
 bool IOBackendBase::bind_slow() {
@@ -118,7 +122,7 @@ bool IOBackendBase::bind_slow() {
         return false;
     }
     try {
-        attach_loop_resources(loop);
+        attach_loop_resources(loop, dispatcher);
     } catch (const std::exception&) {
         PyErr_Clear();
         Py_DECREF(create_future);

@@ -248,13 +248,14 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
         requests.push_back(request);
     }
     if (failed) {
-        // Requests made and never submitted end as failures the batch ignores.
+        // Requests made and never submitted end here, uncounted.
         batch->settled = true;
         PyObject *type, *exc, *traceback;
         PyErr_Fetch(&type, &exc, &traceback);
         for (IORequest* request : requests) {
-            backend.pending_ops_.fetch_add(1, std::memory_order_relaxed);
-            backend.fail_request(request, ECANCELED);
+            if (request->dispatcher) request->dispatcher->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+            request->dispatcher.reset();
+            backend.release_request(request);
         }
         PyErr_Restore(type, exc, traceback);
         Py_DECREF(batch);

@@ -2,8 +2,12 @@
 // where its outcome is seen, delivered to its future.
 #include "backend/io_backend_base.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
@@ -103,7 +107,7 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
     if (request->fd < 0 || !is_open()) {
         // Closed while the request was being made (a finalizer run by an
         // allocation can close the file): never hand out a stale descriptor.
-        fail_request(request, EBADF);
+        finish_request(request, 0, EBADF);
         return;
     }
     submit_transfer(request);
@@ -123,75 +127,120 @@ void IOBackendBase::operation_finished() {
 
 namespace {
 
-// Hands the request's future, the name of the method completing it and its
-// argument to the request's dispatcher, and applies the flush rule.
-void deliver(IORequest* r, PyObject* method_name, PyObject* argument) {
-    PyObject* future = r->future;
-    r->future = nullptr;
-    std::shared_ptr<LoopDispatcher> dispatcher = std::move(r->dispatcher);
-    int64_t left = -1;
-    if (dispatcher) left = dispatcher->in_flight.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (future && method_name && argument && dispatcher) {
-        const bool full = dispatcher->enqueue(future, argument, method_name);
-        if (left == 0 || full)
-            dispatcher->schedule_flush();
-        else
-            dispatcher->arm_deadline();
-    } else {
-        Py_XDECREF(future);
-        Py_XDECREF(argument);
-    }
+// Queues a finished operation on its dispatcher (or parks it when it has
+// none). The caller keeps the dispatcher alive across the call: once queued,
+// the request may be delivered and released by the loop at any moment.
+LoopDispatcher::Wake queue_finished(LoopDispatcher* dispatcher, const FinishedOp& op) {
+    if (dispatcher) return dispatcher->push(op);
+    park_finished(op);
+    return LoopDispatcher::Wake::None;
 }
 
 }  // namespace
 
-void IOBackendBase::complete_request(IORequest* r, int64_t count) {
-    operation_finished();
-    deliver_completion(r, count);
-}
-
-void IOBackendBase::fail_request(IORequest* r, int err) {
-    operation_finished();
-    deliver_failure(r, err);
-}
-
-void IOBackendBase::deliver_completion(IORequest* r, int64_t count) {
-    if (python_finalizing()) return;  // the interpreter is going away: leave the record
-    keep_python_thread_state();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* result = nullptr;
-    if (r->kind == ResultKind::Count || (r->kind == ResultKind::Data && r->view_adopted)) {
-        result = PyLong_FromSsize_t(Py_ssize_t(count));
-    } else if (r->kind == ResultKind::Data && r->bytes) {
-        PyObject* bytes = r->bytes;
-        r->bytes = nullptr;
-        if (int64_t(r->length) > count) {
-            result = PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes), Py_ssize_t(count));
-            Py_DECREF(bytes);
-        } else {
-            result = bytes;
-        }
-    } else if (r->kind == ResultKind::Data) {
-        result = PyBytes_FromStringAndSize(r->storage(), Py_ssize_t(count));
-    } else {
-        Py_INCREF(Py_None);
-        result = Py_None;
+void finish_request(IORequest* r, int64_t count, int err) {
+    r->backend->operation_finished();
+    std::shared_ptr<LoopDispatcher> dispatcher = r->dispatcher;
+    switch (queue_finished(dispatcher.get(), FinishedOp{r, count, err})) {
+        case LoopDispatcher::Wake::Flush:
+            dispatcher->schedule_from_any_thread();
+            break;
+        case LoopDispatcher::Wake::Deadline:
+            dispatcher->arm_deadline();
+            break;
+        case LoopDispatcher::Wake::None:
+            break;
     }
-    if (!result) PyErr_Clear();
-    deliver(r, g_py.str_set_result, result);
-    release_request(r);
+}
+
+void finish_requests(std::vector<FinishedOp>& batch) {
+    // One wake per dispatcher for the whole batch (one GIL take on the fallback path).
+    std::vector<std::shared_ptr<LoopDispatcher>> flush;
+    std::vector<std::shared_ptr<LoopDispatcher>> deadline;
+    for (const FinishedOp& op : batch) {
+        op.request->backend->operation_finished();
+        std::shared_ptr<LoopDispatcher> dispatcher = op.request->dispatcher;
+        const LoopDispatcher::Wake wake = queue_finished(dispatcher.get(), op);
+        auto& list = wake == LoopDispatcher::Wake::Flush ? flush : deadline;
+        if (wake == LoopDispatcher::Wake::None) continue;
+        if (std::find(list.begin(), list.end(), dispatcher) == list.end()) list.push_back(std::move(dispatcher));
+    }
+    batch.clear();
+    for (auto& d : deadline)
+        if (std::find(flush.begin(), flush.end(), d) == flush.end()) d->arm_deadline();
+    if (flush.empty()) return;
+    if (flush.size() == 1 || !Py_IsInitialized() || python_finalizing() || PyGILState_Check()) {
+        for (auto& d : flush) d->schedule_from_any_thread();
+        return;
+    }
+    keep_python_thread_state();
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& d : flush) d->schedule_flush();
     PyGILState_Release(gil);
 }
 
-void IOBackendBase::deliver_failure(IORequest* r, int err) {
-    if (python_finalizing()) return;
-    keep_python_thread_state();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* exception = build_exception(errno_exception_class(err), err, "I/O operation failed");
-    if (!exception) PyErr_Clear();
-    deliver(r, g_py.str_set_exception, exception);
-    release_request(r);
-    PyGILState_Release(gil);
+void deliver_finished(const FinishedOp& op) {
+    if (op.other) {
+        op.other->complete_on_loop();
+        return;
+    }
+    IOBackendBase::deliver(op);
+}
+
+void drop_finished(const FinishedOp& op) {
+    if (op.other) {
+        op.other->drop();
+        return;
+    }
+    op.request->backend->release_request(op.request);
+}
+
+void IOBackendBase::deliver(const FinishedOp& op) {
+    IORequest* r = op.request;
+    PyObject* method = nullptr;
+    PyObject* argument = nullptr;
+    if (op.err != 0) {
+        method = g_py.str_set_exception;
+        argument = build_exception(errno_exception_class(op.err), op.err, "I/O operation failed");
+    } else {
+        method = g_py.str_set_result;
+        const int64_t count = op.count;
+        if (r->kind == ResultKind::Count || (r->kind == ResultKind::Data && r->view_adopted)) {
+            argument = PyLong_FromSsize_t(Py_ssize_t(count));
+        } else if (r->kind == ResultKind::Data && r->bytes) {
+            PyObject* bytes = r->bytes;
+            r->bytes = nullptr;
+            if (int64_t(r->length) > count) {
+                argument = PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes), Py_ssize_t(count));
+                Py_DECREF(bytes);
+            } else {
+                argument = bytes;
+            }
+        } else if (r->kind == ResultKind::Data) {
+            argument = PyBytes_FromStringAndSize(r->storage(), Py_ssize_t(count));
+        } else {
+            Py_INCREF(Py_None);
+            argument = Py_None;
+        }
+    }
+    if (!argument) PyErr_Clear();
+    PyObject* future = r->future;
+    r->future = nullptr;
+    // The request lets go of everything (the buffer views above all) before
+    // the future completes, so code woken by it finds the caller's object free.
+    r->backend->release_request(r);
+    if (future && argument && method) {
+        PyObject* result = PyObject_CallMethodOneArg(future, method, argument);
+        if (result) {
+            Py_DECREF(result);
+        } else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError)) {
+            PyErr_Clear();  // already done: cancelled while in flight
+        } else {
+            PyErr_Print();
+        }
+    }
+    Py_XDECREF(future);
+    Py_XDECREF(argument);
 }
 
 void IOBackendBase::release_request(IORequest* r) {

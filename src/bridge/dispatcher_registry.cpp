@@ -68,6 +68,7 @@ bool loop_is_closed(PyObject* loop) {
 }
 
 std::shared_ptr<LoopDispatcher> dispatcher_for_loop(PyObject* loop) {
+    release_parked_operations();
     Registry& r = registry();
     {
         auto lock = lock_releasing_gil(r.mutex);
@@ -108,6 +109,7 @@ void release_all_dispatchers() {
         taken.swap(r.entries);
     }
     for (auto& entry : taken) entry.second->retire();
+    release_parked_operations();
 }
 
 std::size_t dispatcher_count() {

@@ -1,17 +1,60 @@
 #include "bridge/loop_dispatcher.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/dispatcher_registry.hpp"
 #include "bridge/flush_timer.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
+#include "bridge/thread_state.hpp"
 
 namespace nb = nanobind;
 
 namespace velorunda {
+namespace {
+
+// Operations finished for a dispatcher that had already been retired. Never
+// destroyed: what is parked at process exit is left to the process.
+struct Parked {
+    std::mutex mutex;
+    std::vector<FinishedOp> ops;
+    std::atomic<std::size_t> count{0};
+};
+
+Parked& parked() {
+    static auto* shared = new Parked();
+    return *shared;
+}
+
+}  // namespace
+
+void park_finished(const FinishedOp& op) {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> guard(p.mutex);
+    p.ops.push_back(op);
+    p.count.store(p.ops.size(), std::memory_order_release);
+}
+
+namespace {
+
+bool python_usable_here() { return Py_IsInitialized() && !python_finalizing(); }
+
+// A native callable that runs `body` on the dispatcher while it exists.
+PyObject* make_callable(const std::weak_ptr<LoopDispatcher>& weak, void (*body)(LoopDispatcher&)) {
+    nb::object callable = nb::cpp_function([weak, body]() {
+        if (std::shared_ptr<LoopDispatcher> self = weak.lock()) body(*self);
+    });
+    return callable.release().ptr();
+}
+
+}  // namespace
 
 int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -19,9 +62,46 @@ int64_t steady_now_ns() {
         .count();
 }
 
+void release_parked_operations() {
+    Parked& p = parked();
+    if (p.count.load(std::memory_order_acquire) == 0) return;
+    std::vector<FinishedOp> ops;
+    {
+        std::lock_guard<std::mutex> guard(p.mutex);
+        ops.swap(p.ops);
+        p.count.store(0, std::memory_order_release);
+    }
+    for (const FinishedOp& op : ops) drop_finished(op);
+}
+
 std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t max_batch,
                                                        bool adaptive, uint32_t target_latency_us) {
     std::shared_ptr<LoopDispatcher> d(new LoopDispatcher(max_batch, adaptive, target_latency_us));
+    std::weak_ptr<LoopDispatcher> weak = d;
+    if (d->try_loop_side(loop)) {
+        d->drain_callable_ = make_callable(weak, [](LoopDispatcher& self) {
+            self.drain_scheduled_ = false;
+            Py_CLEAR(self.drain_handle_);
+            self.drain();
+        });
+        PyObject* handle = PyObject_CallMethod(loop, "add_reader", "iO", d->eventfd_, d->reader_callable_);
+        if (handle) {
+            Py_DECREF(handle);
+            Py_INCREF(loop);
+            d->loop_ = loop;
+            d->loop_thread_ = PyThread_get_thread_ident();
+            return d;
+        }
+        // No reader on this loop (NotImplementedError, or a loop that is not
+        // selector-style): completions come back through call_soon_threadsafe.
+        PyErr_Clear();
+        ::close(d->eventfd_);
+        d->eventfd_ = -1;
+        d->loop_side_ = false;
+        Py_CLEAR(d->call_soon_);
+        Py_CLEAR(d->reader_callable_);
+        Py_CLEAR(d->drain_callable_);
+    }
     d->call_soon_threadsafe_ =
         g_py.str_call_soon_threadsafe ? PyObject_GetAttr(loop, g_py.str_call_soon_threadsafe)
                                       : nullptr;
@@ -31,54 +111,101 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t 
     }
     Py_INCREF(loop);
     d->loop_ = loop;
-    // The callable refers to the dispatcher weakly: a flush still queued on the
-    // loop after the dispatcher is gone does nothing.
-    std::weak_ptr<LoopDispatcher> weak = d;
-    nb::object callable = nb::cpp_function([weak]() {
-        if (std::shared_ptr<LoopDispatcher> self = weak.lock()) self->flush_completions();
-    });
-    d->flush_callable_ = callable.release().ptr();
+    d->drain_callable_ = make_callable(weak, [](LoopDispatcher& self) { self.drain(); });
     return d;
+}
+
+bool LoopDispatcher::try_loop_side(PyObject* loop) {
+    call_soon_ = PyObject_GetAttrString(loop, "call_soon");
+    if (!call_soon_) {
+        PyErr_Clear();
+        return false;
+    }
+    eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventfd_ < 0) {
+        eventfd_ = -1;
+        Py_CLEAR(call_soon_);
+        return false;
+    }
+    loop_side_ = true;
+    reader_callable_ = make_callable(weak_from_this(), [](LoopDispatcher& self) { self.drain(); });
+    return true;
 }
 
 LoopDispatcher::~LoopDispatcher() {
     // Normally retired (with the GIL) before the last owner lets go. A dispatcher
     // that still holds references here is being destroyed at process exit or from
     // a thread without the GIL; its references are then left to the process.
-    if (!retired_.load(std::memory_order_acquire) && Py_IsInitialized() && !python_finalizing()) {
+    if (!retired_.load(std::memory_order_acquire) && python_usable_here()) {
         PyGILState_STATE state = PyGILState_Ensure();
         retire();
         PyGILState_Release(state);
     }
+    if (eventfd_ >= 0) ::close(eventfd_);
 }
 
-bool LoopDispatcher::enqueue(PyObject* callable, PyObject* argument, PyObject* method_name) {
-    if (!callable || !argument) {
-        Py_XDECREF(callable);
-        Py_XDECREF(argument);
-        return false;
+// ---------------------------------------------------------------- producers
+
+void LoopDispatcher::signal_locked() {
+    if (eventfd_ < 0) return;
+    const uint64_t one = 1;
+    if (::write(eventfd_, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is saturated, a wake-up is pending anyway.
     }
-    if (retired()) {
-        Py_DECREF(callable);
-        Py_DECREF(argument);
-        return false;
+}
+
+LoopDispatcher::Wake LoopDispatcher::push(const FinishedOp& op) {
+    const int64_t left = in_flight.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (retired_.load(std::memory_order_acquire)) {
+        lock.unlock();
+        park_finished(op);
+        return Wake::None;
+    }
+    const bool was_empty = queue_.empty();
+    queue_.push_back(op);
+    if (loop_side_) {
+        // A running drain looks at the queue again before it ends.
+        if (was_empty && !draining_) signal_locked();
+        return Wake::None;
     }
     const int64_t now = steady_now_ns();
-    std::lock_guard<std::mutex> guard(mutex_);
     sizer_.record_arrival(now);
-    if (pending_.empty()) oldest_pending_ns_.store(now, std::memory_order_seq_cst);
-    pending_.push_back(Pending{callable, argument, method_name});
-    return pending_.size() >= sizer_.threshold();
+    if (was_empty) oldest_pending_ns_.store(now, std::memory_order_seq_cst);
+    const bool full = queue_.size() >= sizer_.threshold();
+    return (left == 0 || full) ? Wake::Flush : Wake::Deadline;
+}
+
+void LoopDispatcher::schedule_from_any_thread() {
+    if (flush_scheduled_.load(std::memory_order_acquire) || retired()) return;
+    if (!python_usable_here()) return;  // the interpreter is going away
+    if (PyGILState_Check()) {
+        schedule_flush();
+        return;
+    }
+    keep_python_thread_state();
+    // Not a scoped guard: CPython ends a thread that waits for the GIL once
+    // finalization has begun, and the unwinding must not release a GIL this
+    // thread never got.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    schedule_flush();
+    PyGILState_Release(gil);
 }
 
 void LoopDispatcher::schedule_flush() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (pending_.empty() || flush_scheduled_.load(std::memory_order_relaxed) || retired())
-            return;
+        if (queue_.empty() || flush_scheduled_.load(std::memory_order_relaxed) || retired()) return;
         flush_scheduled_.store(true, std::memory_order_relaxed);
     }
-    PyObject* handle = PyObject_CallOneArg(call_soon_threadsafe_, flush_callable_);
+    // Own references for the call: Python code run by it may retire us.
+    PyObject* method = call_soon_threadsafe_;
+    PyObject* callable = drain_callable_;
+    Py_INCREF(method);
+    Py_INCREF(callable);
+    PyObject* handle = PyObject_CallOneArg(method, callable);
+    Py_DECREF(method);
+    Py_DECREF(callable);
     if (handle) {
         Py_DECREF(handle);
         return;
@@ -92,48 +219,148 @@ void LoopDispatcher::arm_deadline() {
     if (!armed_.exchange(true, std::memory_order_seq_cst)) FlushTimer::instance().arm(shared_from_this());
 }
 
-void LoopDispatcher::flush_completions() {
-    std::vector<Pending> batch;
+std::size_t LoopDispatcher::queued() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return queue_.size();
+}
+
+// ---------------------------------------------------------------- the loop's side
+
+bool LoopDispatcher::note_operation() {
+    if (retired()) return false;
+    if (!loop_side_ || PyThread_get_thread_ident() != loop_thread_) return !loop_is_closed(loop_);
+    if (drain_scheduled_) {
+        // Still queued on the loop (the loop holds the handle too): the loop lives.
+        if (Py_REFCNT(drain_handle_) > 1) return true;
+        // Dropped unrun: the loop was closed with it queued, or it was cancelled.
+        drain_scheduled_ = false;
+        Py_CLEAR(drain_handle_);
+    }
+    if (schedule_drain()) return true;
+    return !loop_is_closed(loop_);
+}
+
+bool LoopDispatcher::schedule_drain() {
+    if (drain_scheduled_) return true;
+    PyObject* method = call_soon_;
+    PyObject* callable = drain_callable_;
+    Py_INCREF(method);
+    Py_INCREF(callable);
+    PyObject* handle = PyObject_CallOneArg(method, callable);
+    Py_DECREF(method);
+    Py_DECREF(callable);
+    if (!handle) {
+        PyErr_Clear();  // "Event loop is closed", as a rule
+        return false;
+    }
+    drain_handle_ = handle;
+    drain_scheduled_ = true;
+    return true;
+}
+
+void LoopDispatcher::attach_source(std::shared_ptr<CompletionSource> source) {
+    if (retired()) return;
+    source_ = std::move(source);
+}
+
+void LoopDispatcher::take_batch(std::vector<FinishedOp>& batch, bool& more) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::size_t n = std::min<std::size_t>(queue_.size(), max_batch_);
+    batch.assign(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+    queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+    more = !queue_.empty();
+    if (!loop_side_) {
+        if (more)
+            oldest_pending_ns_.store(steady_now_ns(), std::memory_order_seq_cst);
+        else {
+            oldest_pending_ns_.store(0, std::memory_order_seq_cst);
+            flush_scheduled_.store(false, std::memory_order_release);
+        }
+    }
+}
+
+void LoopDispatcher::drain() {
+    if (retired()) return;
+    release_parked_operations();
+    bool source_more = false;
+    if (loop_side_) {
+        loop_thread_ = PyThread_get_thread_ident();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            draining_ = true;
+        }
+        // Read before reaping: a completion posted after this read signals again.
+        uint64_t count = 0;
+        if (::read(eventfd_, &count, sizeof count) < 0) {
+            // EAGAIN: nothing signalled (a drain scheduled by a submission).
+        }
+        if (source_) {
+            // Kept alive across the reap: a close may replace the source.
+            std::shared_ptr<CompletionSource> source = source_;
+            source_more = source->reap();
+        }
+    }
+    std::vector<FinishedOp> batch;
+    batch.swap(batch_);
+    bool more = false;
+    take_batch(batch, more);
+    for (const FinishedOp& op : batch) deliver_finished(op);
+    batch.clear();
+    if (batch_.capacity() < batch.capacity()) batch_.swap(batch);
+    if (retired()) return;
+    if (!loop_side_) {
+        if (!more) return;
+        PyObject* method = call_soon_threadsafe_;
+        PyObject* callable = drain_callable_;
+        Py_INCREF(method);
+        Py_INCREF(callable);
+        PyObject* handle = PyObject_CallOneArg(method, callable);
+        Py_DECREF(method);
+        Py_DECREF(callable);
+        if (handle) {
+            Py_DECREF(handle);
+        } else {
+            PyErr_Clear();
+            flush_scheduled_.store(false, std::memory_order_release);
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        batch.swap(spare_);
-        batch.swap(pending_);
-        oldest_pending_ns_.store(0, std::memory_order_seq_cst);
-        flush_scheduled_.store(false, std::memory_order_release);
+        draining_ = false;
+        more = more || !queue_.empty();
     }
-    for (auto& [callable, argument, method_name] : batch) {
-        PyObject* result = method_name ? PyObject_CallMethodOneArg(callable, method_name, argument)
-                                       : PyObject_CallOneArg(callable, argument);
-        if (result) {
-            Py_DECREF(result);
-        } else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError)) {
-            PyErr_Clear();
-        } else {
-            PyErr_Print();
-        }
-        Py_DECREF(callable);
-        Py_DECREF(argument);
-    }
-    batch.clear();
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    if (more || source_more) schedule_drain();
 }
+
+// ---------------------------------------------------------------- retirement
 
 void LoopDispatcher::retire() {
     if (retired_.exchange(true, std::memory_order_acq_rel)) return;
-    std::vector<Pending> dropped;
+    if (loop_side_ && loop_ && eventfd_ >= 0) {
+        PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "i", eventfd_);
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_Clear();  // a closed loop has let its readers go already
+    }
+    if (std::shared_ptr<CompletionSource> source = std::move(source_)) source->stop_source();
+    std::deque<FinishedOp> dropped;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        dropped.swap(pending_);
+        dropped.swap(queue_);
         oldest_pending_ns_.store(0, std::memory_order_seq_cst);
+        if (eventfd_ >= 0) ::close(eventfd_);
+        eventfd_ = -1;
     }
-    for (auto& [callable, argument, method_name] : dropped) {
-        (void)method_name;
-        Py_DECREF(callable);
-        Py_DECREF(argument);
-    }
+    for (const FinishedOp& op : dropped) drop_finished(op);
+    release_parked_operations();
+    Py_CLEAR(drain_handle_);
+    drain_scheduled_ = false;
+    Py_CLEAR(call_soon_);
     Py_CLEAR(call_soon_threadsafe_);
-    Py_CLEAR(flush_callable_);
+    Py_CLEAR(drain_callable_);
+    Py_CLEAR(reader_callable_);
     Py_CLEAR(loop_);
 }
 

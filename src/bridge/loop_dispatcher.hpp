@@ -1,93 +1,140 @@
-// Per-event-loop completion dispatcher: completions produced on worker and
-// ring threads are queued as (callable, argument) pairs and handed to the
-// loop in batches through one call_soon_threadsafe per batch. A pair may name
-// a method of its first member instead (a future and "set_result"), which
-// spares making a bound method object for every completion.
+// Per-event-loop completion channel. Finished operations are queued here by
+// whichever thread saw them end (a pool worker, a ring reaper, a submitter
+// failing one at once), without the GIL; the loop's own thread takes them and
+// completes the futures.
 //
-// Ownership: dispatchers are shared-owned. The registry, the backends bound to
-// the loop and every request in flight hold a std::shared_ptr, so a completion
-// never reaches freed memory. `retire()` (cleanup, or the loop closed) drops
-// every Python reference; a retired dispatcher accepts nothing more and the
-// binding caches never hand it out.
+// Two ways of getting the loop to take them:
+//  - Loop side (the loop offers add_reader): an eventfd is registered with
+//    `loop.add_reader`. A producer signals it only when the queue goes from
+//    empty to non-empty. The drain (the reader callback, or the drain that the
+//    first operation of a loop iteration schedules with `loop.call_soon`)
+//    completes at most `max_batch` futures per callback and schedules itself
+//    again while more remain. A ring attached as the loop's source is reaped
+//    by the drain itself.
+//  - Fallback (add_reader refused): the queue is handed over in batches
+//    through `loop.call_soon_threadsafe`, at once when nothing else is in
+//    flight or the adaptive batch is full, otherwise within the target
+//    latency (FlushTimer). The thread that schedules takes the GIL once.
 //
-// Locking: `mutex_` guards the pending array, the batch sizer and the arming
-// time; no Python call is made while it is held. `in_flight` is atomic.
+// Ownership: shared. The registry, the bound backends and every request in
+// flight hold a std::shared_ptr. `retire()` (cleanup, closed loop) drops the
+// Python references, unregisters the reader, stops the attached source and
+// ends the queued requests without completing them; what arrives afterwards
+// is parked process-wide and ended by the next thread that holds the GIL here.
+//
+// Locking: `mutex_` guards the queue, `draining_`, the batch sizer and the
+// eventfd's life; a producer's eventfd write happens under it. No Python call
+// is made while it is held. Fields marked "GIL" are used with the GIL only.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "bridge/batch_size.hpp"
+#include "bridge/finished_op.hpp"
 
 namespace velorunda {
 
 class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
 public:
-    // GIL held. Throws std::runtime_error("Failed to get call_soon_threadsafe from loop").
+    // GIL held. Tries the loop side first. Throws
+    // std::runtime_error("Failed to get call_soon_threadsafe from loop").
     static std::shared_ptr<LoopDispatcher> create(PyObject* loop, uint64_t max_batch, bool adaptive,
                                                   uint32_t target_latency_us);
     ~LoopDispatcher();
     LoopDispatcher(const LoopDispatcher&) = delete;
     LoopDispatcher& operator=(const LoopDispatcher&) = delete;
 
-    // GIL held. Takes both references; `method_name` (borrowed, kept alive by
-    // the caller for the module's life) makes the flush call that method of
-    // `callable` instead of calling it. Returns true when the batch is full.
-    bool enqueue(PyObject* callable, PyObject* argument, PyObject* method_name = nullptr);
-    // GIL held. Hands the flush to the loop unless one is scheduled or nothing is pending.
+    // True when completions are taken through the loop's add_reader.
+    bool loop_side() const { return loop_side_; }
+    // The eventfd registered with the loop (loop side), -1 otherwise or once retired.
+    int wake_fd() const { return eventfd_; }
+
+    enum class Wake { None, Flush, Deadline };
+    // Any thread, no GIL needed: queues a finished operation (counted off
+    // in-flight). Tells a fallback producer what to do next: schedule a
+    // flush now (schedule_from_any_thread) or make sure a deadline is armed.
+    Wake push(const FinishedOp& op);
+    // Fallback: schedules a flush, taking the GIL if the caller does not hold it.
+    void schedule_from_any_thread();
+    // GIL held (fallback): hands a flush to the loop unless one is scheduled.
     void schedule_flush();
-    // Loop thread, GIL held: completes every queued pair in arrival order.
-    void flush_completions();
-    // After a completion that did not flush: makes sure the pending pairs are
-    // handed over within the target latency even if no further completion comes.
+    // Fallback: after a completion that did not flush, bounds its wait.
     void arm_deadline();
 
-    // GIL held. Drops the loop references and the pending pairs (their futures
-    // are not completed). Idempotent.
+    // GIL held, at the start of every operation. Loop side, on the loop's
+    // thread: schedules this iteration's drain (once per iteration). False
+    // when the loop is closed.
+    bool note_operation();
+    // GIL held: the ring the drain reaps (loop side).
+    void attach_source(std::shared_ptr<CompletionSource> source);
+
+    // Loop thread, GIL held: completes up to max_batch queued operations.
+    void drain();
+
+    // GIL held. Idempotent.
     void retire();
     bool retired() const { return retired_.load(std::memory_order_acquire); }
 
     // Borrowed; null once retired.
     PyObject* loop() const { return loop_; }
     uint32_t target_latency_us() const { return target_latency_us_; }
-    // Steady-clock time when the oldest pending pair arrived, 0 when none waits.
     int64_t oldest_pending_ns() const { return oldest_pending_ns_.load(std::memory_order_seq_cst); }
-    // Deadline registration flag shared with the flush timer.
     std::atomic<bool>& armed() { return armed_; }
+    // Operations queued and not yet taken by a drain.
+    std::size_t queued();
 
-    // Requests created for this loop and not yet completed.
+    // Requests created for this loop and not yet finished.
     std::atomic<int64_t> in_flight{0};
 
 private:
     LoopDispatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
-        : sizer_(max_batch, adaptive, target_latency_us), target_latency_us_(target_latency_us) {}
+        : sizer_(max_batch, adaptive, target_latency_us), max_batch_(max_batch ? max_batch : 1),
+          target_latency_us_(target_latency_us) {}
 
-    PyObject* loop_ = nullptr;
-    PyObject* call_soon_threadsafe_ = nullptr;
-    PyObject* flush_callable_ = nullptr;
+    bool try_loop_side(PyObject* loop);
+    bool schedule_drain();  // loop side, loop thread
+    void signal_locked();
+    void take_batch(std::vector<FinishedOp>& batch, bool& more);
+
+    bool loop_side_ = false;
+    int eventfd_ = -1;
+    PyObject* loop_ = nullptr;                  // GIL; strong
+    PyObject* call_soon_ = nullptr;             // GIL; loop side
+    PyObject* call_soon_threadsafe_ = nullptr;  // GIL; fallback
+    PyObject* drain_callable_ = nullptr;        // GIL; the flush or the scheduled drain
+    PyObject* reader_callable_ = nullptr;       // GIL; loop side
+    PyObject* drain_handle_ = nullptr;          // GIL; handle of the scheduled drain
+    bool drain_scheduled_ = false;              // GIL
+    unsigned long loop_thread_ = 0;             // GIL; thread that last ran the loop
+    std::shared_ptr<CompletionSource> source_;  // GIL
+    std::vector<FinishedOp> batch_;             // GIL; the drain's scratch
+
     std::mutex mutex_;
-    struct Pending {
-        PyObject* callable;     // owned
-        PyObject* argument;     // owned
-        PyObject* method_name;  // borrowed; null to call `callable` itself
-    };
-    std::vector<Pending> pending_;
-    std::vector<Pending> spare_;  // recycled storage for the swap
+    std::deque<FinishedOp> queue_;
+    bool draining_ = false;
     std::atomic<bool> flush_scheduled_{false};
     std::atomic<bool> retired_{false};
     std::atomic<bool> armed_{false};
     std::atomic<int64_t> oldest_pending_ns_{0};
     BatchSizer sizer_;
+    uint64_t max_batch_;
     uint32_t target_latency_us_;
 };
 
 // Steady clock in nanoseconds.
 int64_t steady_now_ns();
+
+// Any thread: keeps an operation whose dispatcher is gone until
+// release_parked_operations ends it.
+void park_finished(const FinishedOp& op);
+// GIL held: ends the requests that reached retired dispatchers.
+void release_parked_operations();
 
 }  // namespace velorunda

@@ -10,8 +10,6 @@
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
-#include "bridge/thread_state.hpp"
-#include "pool/completion_handoff.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/open_mode.hpp"
 
@@ -23,42 +21,9 @@ uint32_t configured_worker_count() {
                                 std::thread::hardware_concurrency());
 }
 
-// A transfer that has ended on a worker, waiting for its result to be delivered.
-struct Finished {
-    IORequest* request;
-    int64_t count;  // bytes moved, when err is 0
-    int err;
-};
-
-// Never destroyed: workers may still be finishing while the process exits.
-CompletionHandoff<Finished>& handoff() {
-    static auto* shared = new CompletionHandoff<Finished>();
-    return *shared;
-}
-
-// Runs on the delivering worker: one GIL hold for the whole batch.
-void deliver_batch(std::vector<Finished>& batch) {
-    if (!Py_IsInitialized() || python_finalizing()) return;  // left to the dying process
-    keep_python_thread_state();
-    // Not a scoped GilAcquire: if finalization starts while this thread waits
-    // for the GIL, CPython ends the thread inside the wait, and the unwinding
-    // must not run a release of a GIL the thread never got.
-    PyGILState_STATE gil = PyGILState_Ensure();
-    for (const Finished& f : batch) {
-        if (f.err != 0)
-            f.request->backend->deliver_failure(f.request, f.err);
-        else
-            f.request->backend->deliver_completion(f.request, f.count);
-    }
-    PyGILState_Release(gil);
-}
-
-// The operation ends here, on the worker; its result is delivered by this
-// worker or by the one delivering at the moment.
-void finish_transfer(IORequest* r, int64_t count, int err) {
-    r->backend->operation_finished();
-    handoff().finish(Finished{r, count, err}, deliver_batch);
-}
+// The operation ends here, on the worker: its result is queued for the
+// loop and the worker goes on with its next task.
+void finish_transfer(IORequest* r, int64_t count, int err) { finish_request(r, count, err); }
 
 }  // namespace
 

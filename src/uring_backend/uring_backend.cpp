@@ -43,15 +43,23 @@ IOUringBackend::~IOUringBackend() {
     ring_instance_.reset();
 }
 
-void IOUringBackend::attach_loop_resources(PyObject* loop) {
+void IOUringBackend::attach_loop_resources(PyObject* loop,
+                                           const std::shared_ptr<LoopDispatcher>& dispatcher) {
     const uint32_t queue_depth = config_get(&RuntimeConfig::io_uring_queue_depth);
     const bool sqpoll = config_get(&RuntimeConfig::io_uring_sqpoll);
+    const int wake_fd = dispatcher->loop_side() ? dispatcher->wake_fd() : -1;
     // An instance stopped between the lookup and the thread start (a cleanup
     // on another thread) is replaced by the next lookup.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::shared_ptr<UringInstance> instance =
-            UringRegistry::instance().get_or_create_instance(loop, queue_depth, sqpoll);
+        std::shared_ptr<UringInstance> instance = UringRegistry::instance().get_or_create_instance(
+            loop, queue_depth, sqpoll, wake_fd, dispatcher.get());
         if (!instance) break;
+        if (instance->loop_side()) {
+            if (!instance->running()) continue;
+            dispatcher->attach_source(instance);
+            ring_instance_ = std::move(instance);
+            return;
+        }
         try {
             instance->ensure_completion_thread();
         } catch (const std::system_error&) {
@@ -63,6 +71,17 @@ void IOUringBackend::attach_loop_resources(PyObject* loop) {
         }
     }
     throw std::runtime_error("Failed to acquire io_uring instance");
+}
+
+void IOUringBackend::wait_in_flight(int64_t timeout_ns) {
+    // The loop's thread may be the one waiting here: reap the ring ourselves
+    // rather than wait for a drain only that thread can run.
+    std::shared_ptr<UringInstance> instance = ring_instance_;
+    if (instance && instance->loop_side() && instance->running()) {
+        instance->settle_for_close(timeout_ns);
+        return;
+    }
+    IOBackendBase::wait_in_flight(timeout_ns);
 }
 
 bool IOUringBackend::binding_resources_stale() const {
@@ -77,7 +96,7 @@ void IOUringBackend::release_close_resources() { ring_instance_.reset(); }
 void IOUringBackend::submit_transfer(IORequest* request) {
     UringInstance* instance = ring_instance_.get();
     if (!instance) {
-        fail_request(request, EINVAL);
+        finish_request(request, 0, EINVAL);
         return;
     }
     instance->submit_request(request);

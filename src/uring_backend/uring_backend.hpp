@@ -28,7 +28,8 @@ public:
 private:
     void submit_transfer(IORequest* request) override;
     BindingCache& binding_cache() override { return uring_binding_cache(); }
-    void attach_loop_resources(PyObject* loop) override;
+    void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) override;
+    void wait_in_flight(int64_t timeout_ns) override;
     bool binding_resources_stale() const override;
     void release_close_resources() override;
 

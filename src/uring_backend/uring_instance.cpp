@@ -1,5 +1,6 @@
 #include "uring_backend/uring_instance.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -65,25 +66,45 @@ void fill_entry(io_uring_sqe* sqe, const PendingSqe& entry) {
 
 // ---------------------------------------------------------------- setup and teardown
 
-UringInstance::UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll)
-    : key_(loop), loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
+UringInstance::UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll, const void* owner)
+    : owner_(owner), key_(loop), loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
     Py_INCREF(loop_);
 }
 
-std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queue_depth, bool sqpoll) {
-    auto instance = std::make_shared<UringInstance>(Key{}, loop, queue_depth, sqpoll);
+std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queue_depth, bool sqpoll,
+                                                   int loop_wake_fd, const void* owner) {
+    auto instance = std::make_shared<UringInstance>(Key{}, loop, queue_depth, sqpoll, owner);
     // On every failure below the half-built instance is dropped: its
     // destructor exits a ring that was set up and closes the eventfd.
     auto fail = [&instance]() -> std::shared_ptr<UringInstance> {
         Py_CLEAR(instance->loop_);
         return nullptr;
     };
+    const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    if (loop_wake_fd >= 0) {
+        // Reaped by the loop's thread. No cooperative task running: work the
+        // kernel defers to the submitting thread (a pipe read woken by its
+        // writer, say) must interrupt the loop's wait, or its completion would
+        // wait for the loop's next system call. Hot reads measured the same
+        // with and without COOP_TASKRUN.
+        instance->loop_side_ = true;
+        instance->eventfd_ = ::fcntl(loop_wake_fd, F_DUPFD_CLOEXEC, 0);
+        if (instance->eventfd_ < 0) {
+            instance->eventfd_ = -1;
+            return fail();
+        }
+        if (!instance->setup(sqpoll_flag)) return fail();
+        // The plain registration: every posted completion signals, including
+        // those posted inline on the submitting thread.
+        if (io_uring_register_eventfd(&instance->ring_, instance->eventfd_) < 0) return fail();
+        instance->running_.store(true, std::memory_order_release);
+        return instance;
+    }
     instance->eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (instance->eventfd_ < 0) {
         instance->eventfd_ = -1;
         return fail();
     }
-    const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
     // Kernels without the cooperative task-run flags (and every SQPOLL ring,
     // which refuses them) take the second attempt.
     if (!instance->setup(kTaskrunFlags | sqpoll_flag) && !instance->setup(sqpoll_flag)) return fail();
@@ -132,6 +153,7 @@ PyObject* UringInstance::take_loop() {
 // ---------------------------------------------------------------- thread start and stop
 
 void UringInstance::ensure_completion_thread() {
+    if (loop_side_) return;
     auto lock = lock_maybe_releasing_gil(start_mutex_);
     if (stop_.load(std::memory_order_acquire)) return;
     if (thread_started_.exchange(true, std::memory_order_acq_rel)) return;
@@ -158,9 +180,17 @@ void UringInstance::stop_and_join() {
     }
     wake_thread();
     if (never_started) {
-        // No thread ever served: settle whatever is left here.
+        // No thread ever served (the loop side reaps without one): settle
+        // whatever is left here, then let the ring go at once; a stopped ring
+        // takes no more work.
         GilReleaseIfHeld release;
         finish();
+        std::lock_guard<std::mutex> reap_lock(reap_mutex_);
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (ring_ready_ && !abandoned_ && in_kernel_.load(std::memory_order_acquire) == 0) {
+            io_uring_queue_exit(&ring_);
+            ring_ready_ = false;
+        }
         return;
     }
     auto lock = lock_maybe_releasing_gil(join_mutex_);
@@ -240,10 +270,9 @@ void UringInstance::submit_request(IORequest* request) {
             wake = (queued && was_empty) || retry_submit_;
         }
     }
-    if (rejected) request->backend->fail_request(request, ECANCELED);
+    if (rejected) finish_request(request, 0, ECANCELED);
     if (wake) wake_thread();
     deliver(out);
-    finish_withdrawn_ops();
 }
 
 void UringInstance::submit_locked(std::vector<Delivery>& out) {
@@ -281,6 +310,7 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
         } else if (is_ring_op_tag(data)) {
             in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
             withdrawn_ops_.push_back(ring_op_from_tag(data));
+            has_withdrawn_ops_.store(true, std::memory_order_release);
         } else if (data != kInternalTag) {
             in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
             settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
@@ -395,50 +425,115 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
         ok = false;
         pause_ns(kErrorPauseNs);
     }
-    unsigned head = 0;
-    unsigned seen = 0;
-    io_uring_cqe* cqe = nullptr;
-    std::vector<std::pair<RingOp*, int32_t>> ops;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-        ++seen;
-        const uint64_t data = cqe->user_data;
-        if (is_ring_op_tag(data)) {
-            ops.emplace_back(ring_op_from_tag(data), cqe->res);
-        } else if (data == kWakeTag) {
-            if (cqe->res == -ETIME)
-                timer_fired = true;
-            else
-                poll_fired = true;
-        } else if (data != kInternalTag) {
-            reaped.push_back({reinterpret_cast<IORequest*>(data), cqe->res});
-        }
-    }
-    if (seen) io_uring_cq_advance(&ring_, seen);
-    if (!reaped.empty()) in_kernel_.fetch_sub(int64_t(reaped.size()), std::memory_order_acq_rel);
-    if (!ops.empty()) {
-        in_kernel_.fetch_sub(int64_t(ops.size()), std::memory_order_acq_rel);
-        for (const auto& [op, res] : ops) op->on_result(res);
-    }
+    collect(reaped, poll_fired, timer_fired);
     return ok;
 }
 
+void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool& timer_fired) {
+    const std::size_t before = reaped.size();
+    std::vector<std::pair<RingOp*, int32_t>> ops;
+    for (int pass = 0; pass < 2; ++pass) {
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            ++seen;
+            const uint64_t data = cqe->user_data;
+            if (is_ring_op_tag(data)) {
+                ops.emplace_back(ring_op_from_tag(data), cqe->res);
+            } else if (data == kWakeTag) {
+                if (cqe->res == -ETIME)
+                    timer_fired = true;
+                else
+                    poll_fired = true;
+            } else if (data != kInternalTag) {
+                reaped.push_back({reinterpret_cast<IORequest*>(data), cqe->res});
+            }
+        }
+        if (seen) io_uring_cq_advance(&ring_, seen);
+        // Completions the kernel could not post (a full completion queue) are
+        // backlogged; only an enter with GETEVENTS moves them into the ring.
+        if (seen || !(IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW)) break;
+        if (io_uring_get_events(&ring_) < 0) break;
+    }
+    if (reaped.size() > before)
+        in_kernel_.fetch_sub(int64_t(reaped.size() - before), std::memory_order_acq_rel);
+    if (!ops.empty()) {
+        in_kernel_.fetch_sub(int64_t(ops.size()), std::memory_order_acq_rel);
+        // Each queues its result on its loop's channel (no GIL, no ring lock).
+        for (const auto& [op, res] : ops) op->on_result(res);
+    }
+}
+
+void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Delivery>& out) {
+    std::vector<PendingSqe> continuations;
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    const bool go_on = !stop_.load(std::memory_order_acquire);
+    bool filled = retry_submit_;
+    retry_submit_ = false;
+    for (const Reaped& r : reaped) settle_locked(r.request, r.res, go_on, continuations, out);
+    for (const PendingSqe& c : continuations) enqueue_locked(c, filled);
+    if (go_on) drain_pending_locked(filled, out);
+    if (filled) submit_locked(out);
+    reaped.clear();
+}
+
+bool UringInstance::reap() {
+    std::unique_lock<std::mutex> reap_lock(reap_mutex_, std::try_to_lock);
+    // A close or a stop that is reaping delivers what it finds itself.
+    if (!reap_lock.owns_lock() || stop_.load(std::memory_order_acquire) || !ring_ready_) return false;
+    std::vector<Reaped> reaped;
+    std::vector<Delivery> out;
+    bool poll_fired = false;
+    bool timer_fired = false;
+    // Resubmissions complete inline and a backlog flushed by a submission is
+    // not signalled: look again, a few times, then leave the rest to the
+    // drain's next turn.
+    auto left_in_ring = [this] {
+        return io_uring_cq_ready(&ring_) > 0 ||
+               (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW) != 0;
+    };
+    for (int pass = 0; pass < 4; ++pass) {
+        collect(reaped, poll_fired, timer_fired);
+        settle_reaped(reaped, out);
+        if (!left_in_ring()) break;
+    }
+    bool more = left_in_ring();
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        // Nothing in the kernel will signal for these: the drain comes back.
+        more = more || retry_submit_ ||
+               (!pending_.empty() && in_kernel_.load(std::memory_order_acquire) == 0);
+    }
+    reap_lock.unlock();
+    deliver(out);
+    return more;
+}
+
+void UringInstance::settle_for_close(int64_t timeout_ns) {
+    GilReleaseIfHeld release;
+    std::unique_lock<std::mutex> reap_lock(reap_mutex_);
+    // A stop settles everything itself (it held the lock until it had).
+    if (stop_.load(std::memory_order_acquire) || !ring_ready_) return;
+    std::vector<Reaped> reaped;
+    std::vector<Delivery> out;
+    bool poll_fired = false;
+    bool timer_fired = false;
+    if (ext_arg_) {
+        wait_and_reap(true, std::min(timeout_ns, kDrainWaitNs), reaped, poll_fired, timer_fired);
+    } else {
+        collect(reaped, poll_fired, timer_fired);
+        if (reaped.empty()) pause_ns(std::min<int64_t>(timeout_ns, 1'000'000));
+    }
+    settle_reaped(reaped, out);
+    reap_lock.unlock();
+    deliver(out);
+}
+
 void UringInstance::deliver(std::vector<Delivery>& batch) {
+    if (has_withdrawn_ops_.load(std::memory_order_acquire)) finish_withdrawn_ops();
     if (batch.empty()) return;
-    if (!python_usable()) {
-        // The interpreter is going away: the records are left to the process.
-        batch.clear();
-        return;
-    }
-    keep_python_thread_state();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    for (const Delivery& d : batch) {
-        if (d.err != 0)
-            d.request->backend->fail_request(d.request, d.err);
-        else
-            d.request->backend->complete_request(d.request, d.count);
-    }
-    PyGILState_Release(gil);
-    batch.clear();
+    finish_requests(batch);
 }
 
 void UringInstance::serve() {
@@ -484,12 +579,13 @@ void UringInstance::serve() {
         }
         reaped.clear();
         deliver(out);
-        finish_withdrawn_ops();
     }
     finish();
 }
 
 void UringInstance::finish() {
+    // Held throughout: on the loop side nobody else reaps while this settles.
+    std::lock_guard<std::mutex> reap_lock(reap_mutex_);
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<Reaped> reaped;
     std::vector<PendingSqe> no_continuations;
@@ -508,7 +604,6 @@ void UringInstance::finish() {
         }
     }
     deliver(out);
-    finish_withdrawn_ops();
     int64_t last_cancel = now_ns();
     int64_t failing_since = 0;
     // Every request in the kernel is cancelled or completes; each result is
@@ -546,7 +641,6 @@ void UringInstance::finish() {
         }
         reaped.clear();
         deliver(out);
-        finish_withdrawn_ops();
         if (ok) {
             failing_since = 0;
         } else if (failing_since == 0) {

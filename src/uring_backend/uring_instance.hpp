@@ -1,5 +1,10 @@
-// One io_uring ring per event loop, with the thread that reaps its
-// completions and the eventfd that wakes that thread.
+// One io_uring ring per event loop. Two ways of reaping it:
+//  - loop side: the loop's own thread reaps it in its dispatcher's drain;
+//    completions that arrive later signal the dispatcher's eventfd (registered
+//    with the ring), which the loop watches through add_reader. No thread.
+//  - threaded (the loop offers no add_reader): a completion thread waits on
+//    the ring and an eventfd poll wakes it for queued submissions.
+// Either way results leave through finish_requests (the loop's dispatcher).
 //
 // Ownership: always held through std::shared_ptr (one allocation). Owners are
 // the two ring maps, every IOUringBackend bound to the loop and, while it
@@ -19,6 +24,9 @@
 // Threads and locks:
 //  - Python threads (GIL held) call submit_request; they wait for
 //    `pending_mutex_` with the GIL released.
+//  - `reap_mutex_` is held by whoever consumes the completion queue on the
+//    loop side (the drain, with try_lock; a close waiting for its operations;
+//    the stop), never together with the GIL.
 //  - The completion thread reaps the completion queue without a lock and
 //    takes `pending_mutex_` (never with the GIL) to settle results, resubmit
 //    the rest of short transfers, drain `pending_` and re-arm its wake-up.
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "backend/io_request.hpp"
+#include "bridge/finished_op.hpp"
 #include "uring_backend/ring_op.hpp"
 #include "uring_backend/uring_opcode_probe.hpp"
 
@@ -60,7 +69,7 @@ struct PendingSqe {
     uint8_t sqe_flags = 0;
 };
 
-class UringInstance : public std::enable_shared_from_this<UringInstance> {
+class UringInstance : public std::enable_shared_from_this<UringInstance>, public CompletionSource {
     struct Key {};
 
 public:
@@ -71,16 +80,28 @@ public:
     static constexpr uint64_t kInternalTag = 1;
 
     // GIL held. Sets up a ring of `queue_depth` entries (a kernel polling
-    // thread when `sqpoll`) with its eventfd and armed wake-up poll; the
-    // completion thread is not started. Empty when no ring can be set up.
-    static std::shared_ptr<UringInstance> make(PyObject* loop, uint32_t queue_depth, bool sqpoll);
+    // thread when `sqpoll`). With `loop_wake_fd` >= 0 it is reaped on the
+    // loop side and signals that eventfd; otherwise it gets its own eventfd
+    // and armed wake-up poll, and the completion thread is not started yet.
+    // `owner` names the dispatcher it serves. Empty when no ring can be set up.
+    static std::shared_ptr<UringInstance> make(PyObject* loop, uint32_t queue_depth, bool sqpoll,
+                                               int loop_wake_fd, const void* owner);
 
-    UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll);
+    UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll, const void* owner);
     ~UringInstance();
     UringInstance(const UringInstance&) = delete;
     UringInstance& operator=(const UringInstance&) = delete;
 
-    // Starts the completion thread on the first call; never after a stop.
+    // Loop side: reaped by the dispatcher's drain (loop thread, GIL held).
+    bool reap() override;
+    void stop_source() override { stop_and_join(); }
+    // Loop side, any thread: waits up to `timeout_ns` for completions and
+    // reaps them (a close waiting for its operations).
+    void settle_for_close(int64_t timeout_ns);
+    bool loop_side() const { return loop_side_; }
+    const void* owner() const { return owner_; }
+
+    // Threaded: starts the completion thread on the first call; never after a stop.
     // Throws std::system_error when no thread can be started.
     void ensure_completion_thread();
 
@@ -121,17 +142,17 @@ public:
     bool sqpoll() const { return sqpoll_; }
 
 private:
-    struct Delivery {
-        IORequest* request;
-        int64_t count;  // bytes moved (or 0) when err == 0
-        int err;        // positive errno: the request fails
-    };
+    using Delivery = FinishedOp;
     struct Reaped {
         IORequest* request;
         int32_t res;
     };
 
     bool setup(uint32_t flags);
+    // Walks every available completion (and flushes an overflowed backlog).
+    void collect(std::vector<Reaped>& reaped, bool& poll_fired, bool& timer_fired);
+    // Settles what was reaped, resubmits continuations and queued entries.
+    void settle_reaped(std::vector<Reaped>& reaped, std::vector<Delivery>& out);
     void serve();
     void finish();
     void deliver(std::vector<Delivery>& batch);
@@ -164,6 +185,9 @@ private:
     std::atomic<bool> finished_{false};
     std::mutex start_mutex_;
     std::mutex join_mutex_;
+    std::mutex reap_mutex_;
+    bool loop_side_ = false;
+    const void* const owner_;
     PyObject* const key_;
     PyObject* loop_ = nullptr;  // strong; released by whoever removes the instance from the maps
     int eventfd_ = -1;
@@ -179,10 +203,11 @@ private:
 
     // Filesystem entries (RingOp): the kernel's opcodes, probed at the first
     // such entry, and entries withdrawn unsubmitted, whose results are handed
-    // over once pending_mutex_ is released. Both guarded by pending_mutex_.
+    // over once pending_mutex_ is released. Guarded by pending_mutex_.
     OpcodeSet opcodes_;
     bool opcodes_probed_ = false;
     std::vector<RingOp*> withdrawn_ops_;
+    std::atomic<bool> has_withdrawn_ops_{false};
     void finish_withdrawn_ops();
 
     std::atomic<int64_t> in_kernel_{0};

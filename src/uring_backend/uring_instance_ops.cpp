@@ -26,7 +26,6 @@ bool UringInstance::submit_ring_op(RingOp* op) {
         submit_locked(out);
     }
     deliver(out);
-    finish_withdrawn_ops();
     return true;
 }
 
@@ -35,6 +34,7 @@ void UringInstance::finish_withdrawn_ops() {
     {
         auto lock = lock_maybe_releasing_gil(pending_mutex_);
         ops.swap(withdrawn_ops_);
+        has_withdrawn_ops_.store(false, std::memory_order_release);
     }
     for (RingOp* op : ops) op->on_result(-ECANCELED);
 }

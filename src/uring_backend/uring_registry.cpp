@@ -35,19 +35,20 @@ UringRegistry& UringRegistry::instance() {
 
 std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* loop,
                                                                      uint32_t queue_depth,
-                                                                     bool sqpoll) {
+                                                                     bool sqpoll, int loop_wake_fd,
+                                                                     const void* owner) {
     std::shared_ptr<UringInstance> created;
     std::shared_ptr<UringInstance> replaced;
     {
         auto lock = lock_releasing_gil(mutex_);
         auto it = map_.find(loop);
         if (it != map_.end()) {
-            if (it->second && it->second->running()) return it->second;
+            if (it->second && it->second->running() && it->second->owner() == owner) return it->second;
             replaced = std::move(it->second);
             map_.erase(it);
         }
         // Created under the registry's lock: one ring per loop.
-        created = UringInstance::make(loop, queue_depth, sqpoll);
+        created = UringInstance::make(loop, queue_depth, sqpoll, loop_wake_fd, owner);
         if (created) {
             map_[loop] = created;
             auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
@@ -69,20 +70,26 @@ void UringRegistry::sweep_closed_loops(const UringInstance* keep) {
     // 1. Candidates, with a reference to each loop so that asking the loop
     //    below is safe even if a cleanup releases the instance's reference.
     std::vector<std::pair<std::shared_ptr<UringInstance>, PyObject*>> candidates;
+    std::vector<std::shared_ptr<UringInstance>> closed;
     {
         auto lock = lock_releasing_gil(mutex_);
         for (auto& entry : map_) {
             const std::shared_ptr<UringInstance>& instance = entry.second;
-            if (!instance || instance.get() == keep || !instance->running() || !instance->idle()) continue;
+            if (!instance || instance.get() == keep) continue;
+            // Stopped with its loop's dispatcher (the loop was closed): goes as well.
+            if (!instance->running() && instance->idle()) {
+                closed.push_back(instance);
+                continue;
+            }
+            if (!instance->running() || !instance->idle()) continue;
             PyObject* loop = instance->loop();
             if (!loop) continue;
             Py_INCREF(loop);
             candidates.emplace_back(instance, loop);
         }
     }
-    if (candidates.empty()) return;
+    if (candidates.empty() && closed.empty()) return;
     // 2. Ask each loop, with no ring lock held (is_closed is Python code).
-    std::vector<std::shared_ptr<UringInstance>> closed;
     for (auto& candidate : candidates) {
         if (loop_is_closed(candidate.second)) closed.push_back(candidate.first);
     }

@@ -37,8 +37,11 @@ public:
     // GIL held. The loop's running instance, created (and registered in both
     // maps) if it has none; empty when no ring can be set up. Creating one
     // also retires the instances of closed loops that have nothing in the kernel.
+    // A ring made for another dispatcher (`owner`) of the loop is replaced;
+    // `loop_wake_fd` >= 0 makes a ring reaped on the loop side.
     std::shared_ptr<UringInstance> get_or_create_instance(PyObject* loop, uint32_t queue_depth,
-                                                          bool sqpoll);
+                                                          bool sqpoll, int loop_wake_fd,
+                                                          const void* owner);
 
     // GIL held (cleanup). Stops every instance (joins with the GIL released),
     // releases their loop references and empties both maps.
