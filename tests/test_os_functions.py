@@ -330,3 +330,36 @@ asyncio.run(main())
         assert plain_threads == 1  # the main thread only
     else:
         assert plain_threads > 1  # the pool's workers ran the calls
+
+
+@pytest.mark.parametrize("kind", ["reader", "no_reader"])
+def test_calls_on_both_ways_back_to_the_loop(kind, tmp_path):
+    """On a loop that watches the channel with add_reader and on one that
+    refuses add_reader (completions through call_soon_threadsafe)."""
+    from loops import run_on
+
+    make_tree(tmp_path)
+
+    async def main():
+        root = str(tmp_path)
+        results = await asyncio.gather(
+            vos.stat(root + "/f"), vos.listdir(root + "/d"), vos.readlink(root + "/l"),
+            vos.mkdir(root + "/n"), vos.access(root + "/f", os.R_OK), vos.exists(root + "/b"))
+        with pytest.raises(FileNotFoundError):
+            await vos.rename(root + "/missing", root + "/g")
+        f = await _velorunda_open_async(root + "/f")
+        blocks = await f.read_many([(0, 3), (8, 5)])
+        await f.close()
+        return results, blocks
+
+    (st, names, target, made, readable, broken), blocks = run_on(kind, main)
+    assert tuple(st) == tuple(os.stat(tmp_path / "f"))
+    assert (names, target, made, readable, broken) == (["inner"], "f", None, True, False)
+    assert blocks == [b"012", b"89"]
+    assert (tmp_path / "n").is_dir()
+
+
+def _velorunda_open_async(path):
+    import _velorunda
+
+    return _velorunda.open_async(path, "rb")
