@@ -30,6 +30,10 @@ def make_tree(root: pathlib.Path) -> None:
     os.symlink("f", root / "l")
     os.symlink("missing", root / "b")
     os.symlink("d", root / "ld")
+    # Time stamps far from now (as far as the filesystem keeps them): nanosecond
+    # counts beyond 64 bits.
+    (root / "far").write_bytes(b"")
+    os.utime(root / "far", ns=(-20_000_000_000 * 10**9 + 5, 20_000_000_000 * 10**9 + 7))
 
 
 def tree_state(root: pathlib.Path) -> list:
@@ -85,6 +89,7 @@ FUNCTIONS = {
 READING = [
     ("stat", ("f",), {}),
     ("stat", (b"f",), {}),
+    ("stat", ("far",), {}),
     ("stat", (pathlib.Path("d"),), {}),
     ("stat", ("l",), {}),
     ("stat", ("l",), {"follow_symlinks": False}),
@@ -232,7 +237,7 @@ def test_descriptor_and_directory_descriptor_forms(tmp_path):
             assert os.stat(tmp_path / "f2").st_ino == os.stat(tmp_path / "f").st_ino
             await vos.rmdir("sub2", dir_fd=dfd)
             await vos.remove("lsub", dir_fd=dfd)
-            assert sorted(os.listdir(tmp_path)) == ["b", "d", "e", "f", "f2", "l", "ld"]
+            assert sorted(os.listdir(tmp_path)) == ["b", "d", "e", "f", "f2", "far", "l", "ld"]
         finally:
             os.close(fd)
             os.close(dfd)

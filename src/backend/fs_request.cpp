@@ -253,7 +253,7 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     FsRequest* owned = request.release();
     if (ring && ring->submit_ring_op(owned)) return future;
     GlobalThreadPool& pool = GlobalThreadPool::instance();
-    pool.ensure_started(pool_worker_count());
+    if (pool.started() == 0) pool.ensure_started(pool_worker_count());
     pool.submit([owned] { owned->run_blocking(); });
     return future;
 }

@@ -27,14 +27,19 @@ bool set_time(PyObject* fields, Py_ssize_t int_at, Py_ssize_t float_at, Py_ssize
     PyObject* whole = PyLong_FromLongLong(sec);
     PyObject* real = PyFloat_FromDouble(double(sec) + double(nsec) * 1e-9);
     PyObject* ns = nullptr;
-    // sec * 10**9 + nsec does not fit 64 bits for every sec: built as Python ints.
-    PyObject* billion = PyLong_FromLong(1000000000L);
-    PyObject* scaled = whole && billion ? PyNumber_Multiply(whole, billion) : nullptr;
-    PyObject* part = PyLong_FromLongLong(nsec);
-    if (scaled && part) ns = PyNumber_Add(scaled, part);
-    Py_XDECREF(billion);
-    Py_XDECREF(scaled);
-    Py_XDECREF(part);
+    constexpr int64_t kFitsSeconds = 9'000'000'000LL;  // sec * 10**9 + nsec fits 64 bits
+    if (sec > -kFitsSeconds && sec < kFitsSeconds) {
+        ns = PyLong_FromLongLong(sec * 1'000'000'000LL + nsec);
+    } else {
+        // Beyond that (dates far in the past or future) built as Python ints.
+        PyObject* billion = PyLong_FromLong(1000000000L);
+        PyObject* scaled = whole && billion ? PyNumber_Multiply(whole, billion) : nullptr;
+        PyObject* part = PyLong_FromLongLong(nsec);
+        if (scaled && part) ns = PyNumber_Add(scaled, part);
+        Py_XDECREF(billion);
+        Py_XDECREF(scaled);
+        Py_XDECREF(part);
+    }
     if (!whole || !real || !ns) {
         Py_XDECREF(whole);
         Py_XDECREF(real);
