@@ -163,3 +163,21 @@ def test_closing_waits_for_ranges_in_flight(data_file):
         return await pending
 
     assert asyncio.run(main()) == [DATA[i * 256:(i + 1) * 256] for i in range(64)]
+
+
+def test_more_ranges_than_ring_entries(data_file):
+    """Ranges beyond the ring's free entries wait their turn and still arrive."""
+    ranges = [((i * 97) % len(DATA), 300) for i in range(200)]
+
+    async def main():
+        f = _velorunda.AsyncFile(str(data_file))
+        blocks = await f.read_many(ranges)
+        await f.close()
+        return blocks
+
+    velorunda.configure({"io_uring_queue_depth": 8})
+    try:
+        blocks = asyncio.run(main())
+    finally:
+        velorunda.reset_config()
+    assert blocks == [DATA[o:o + s] for o, s in ranges]

@@ -111,6 +111,10 @@ protected:
     // Carries out a prepared transfer (request->op, fd, offset, buffer, length):
     // the pool runs it or the ring takes it. The request is already counted.
     virtual void submit_transfer(IORequest* request) = 0;
+    // Several prepared transfers handed over together (one ring submission).
+    virtual void submit_transfers(IORequest* const* requests, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) submit_transfer(requests[i]);
+    }
     // Binding hooks: which cache, resources to attach under bind_mutex (may
     // throw std::runtime_error to leave the backend unbound), work after it.
     virtual BindingCache& binding_cache() = 0;

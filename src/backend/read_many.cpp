@@ -262,12 +262,29 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
         Py_DECREF(future);
         return nullptr;
     }
+    // The bookkeeping of IOBackendBase::submit for each, then one hand-over
+    // for all (one ring submission).
+    std::vector<IORequest*> ready;
+    ready.reserve(requests.size());
     size_t k = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         const int64_t n = lengths[size_t(i)];
         if (n <= 0) continue;
-        backend.submit(requests[k++], IoOp::Read, parsed[size_t(i)].offset, uint64_t(n));
+        IORequest* request = requests[k++];
+        request->op = IoOp::Read;
+        request->offset = parsed[size_t(i)].offset;
+        request->length = uint64_t(n);
+        request->buffer = request->storage();
+        request->done = 0;
+        backend.pending_ops_.fetch_add(1, std::memory_order_relaxed);
+        request->fd = backend.open_fd();
+        if (request->fd < 0 || !backend.is_open()) {
+            finish_request(request, 0, EBADF);  // closed meanwhile
+            continue;
+        }
+        ready.push_back(request);
     }
+    if (!ready.empty()) backend.submit_transfers(ready.data(), ready.size());
     Py_DECREF(batch);
     return future;
 }

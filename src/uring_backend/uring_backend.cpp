@@ -102,6 +102,15 @@ void IOUringBackend::submit_transfer(IORequest* request) {
     instance->submit_request(request);
 }
 
+void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t count) {
+    UringInstance* instance = ring_instance_.get();
+    if (!instance) {
+        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
+        return;
+    }
+    instance->submit_requests(requests, count);
+}
+
 PyObject* IOUringBackend::flush() {
     bool proceed = false;
     PyObject* future = start_operation(proceed);

@@ -111,6 +111,10 @@ public:
     // thread). A stopped instance fails the request with ECANCELED.
     void submit_request(IORequest* request);
 
+    // As submit_request for each of `requests`, with one submission to the
+    // kernel for all of them (uring_instance_ops.cpp).
+    void submit_requests(IORequest* const* requests, std::size_t count);
+
     // Puts `op`'s entry on the ring and submits it (uring_instance_ops.cpp).
     // False when the ring does not take it (stopped, opcode not supported by
     // this ring's kernel, no free entry): the caller carries the call out

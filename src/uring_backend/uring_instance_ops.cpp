@@ -2,11 +2,42 @@
 // transfers of uring_instance.cpp. They share the submission lock, the
 // in-kernel count (so a stop waits for them) and the completion walk.
 #include <cerrno>
+#include <vector>
+
+#include "backend/io_backend_base.hpp"
 
 #include "uring_backend/uring_gil.hpp"
 #include "uring_backend/uring_instance.hpp"
 
 namespace velorunda {
+
+void UringInstance::submit_requests(IORequest* const* requests, std::size_t count) {
+    std::vector<Delivery> out;
+    bool rejected = false;
+    bool wake = false;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
+            rejected = true;
+        } else {
+            bool filled = false;
+            const bool was_empty = pending_.empty();
+            bool queued = false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (enqueue_locked(entry_for(requests[i]), filled)) queued = true;
+            }
+            if (filled) submit_locked(out);
+            // As submit_request: a queue that was empty may have a completion
+            // thread asleep on it; a submission not handed over needs a retry.
+            wake = (queued && was_empty) || retry_submit_;
+        }
+    }
+    if (rejected) {
+        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, ECANCELED);
+    }
+    if (wake) wake_thread();
+    deliver(out);
+}
 
 bool UringInstance::submit_ring_op(RingOp* op) {
     std::vector<Delivery> out;
