@@ -172,6 +172,58 @@ async def _open(path, mode):
     return await velorunda.open(path, mode)
 
 
+def a_thread_waits_for_a_fifo_partner():
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/wchan") as f:
+                if f.read() == "wait_for_partner":
+                    return True
+        except OSError:
+            pass  # the thread has ended
+    return False
+
+
+def test_a_cancelled_open_closes_the_file_it_opens_later(tmp_path):
+    """A FIFO opened for writing waits for a reader. The waiting task is
+    cancelled; then a reader comes, the open finishes, and its file, which no
+    one will ever get, is closed: the reader sees the end of the stream (while
+    a writer is open it would see EAGAIN instead)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    async def main():
+        task = asyncio.ensure_future(_open(fifo, "wb"))
+        # The open must be waiting in the kernel before the reader comes (a
+        # reader that came and went first would leave it waiting for good).
+        for _ in range(100_000):
+            await asyncio.sleep(0)
+            if a_thread_waits_for_a_fifo_partner():
+                break
+        else:
+            task.cancel()
+            pytest.skip("this kernel does not show where threads wait (/proc/*/wchan)")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        turns = 0
+        try:
+            while turns < 200_000:
+                await asyncio.sleep(0)
+                turns += 1
+                try:
+                    if os.read(reader, 1) == b"":
+                        return turns, True
+                except BlockingIOError:
+                    pass  # the writer is still open
+            return turns, False
+        finally:
+            os.close(reader)
+
+    turns, closed = asyncio.run(main())
+    assert closed, f"the cancelled open's file was still open after {turns} turns"
+
+
 def test_opening_many_files_at_once(tmp_path):
     for i in range(200):
         (tmp_path / f"f{i}").write_bytes(bytes([i]) * 10)
