@@ -1,6 +1,7 @@
 """cleanup() and the lifecycles real programs put the module through."""
 
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -224,3 +225,90 @@ def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
         print("ok")
     """, timeout=300)
     assert out.strip() == "ok"
+
+
+def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp_path, uring):
+    """A child forked while the parent has rings, workers and a read in flight
+    makes its own, works, and exits either way (cleanup at exit included)
+    without touching the parent's: the parent's read still completes."""
+    out = run_snippet(run_python, tmp_path, f"""
+        import atexit
+        atexit.register(vr.cleanup)  # as the package does
+        uring = {uring!r}
+        data = open(path, "rb").read()
+
+        async def use(n):
+            f = vr.AsyncFile(path)
+            try:
+                return await f.read_at(0, n)
+            finally:
+                await f.close()
+
+        async def start_pipe_read():
+            r, w = os.pipe()
+            f = vr.AsyncFile(r, "r+b", True)
+            try:
+                await f.write(b"\\0" * 5)  # fails on a read end, but sizes the file
+            except OSError:
+                pass
+            return f, f.read_at(0, 5), w
+
+        loop = asyncio.new_event_loop()
+        assert loop.run_until_complete(use(4)) == data[:4]
+        if uring:  # a read that stays in the parent's ring across the forks
+            pipe_file, pending, w = loop.run_until_complete(start_pipe_read())
+        for how in ("exit", "_exit"):
+            pid = os.fork()
+            if pid == 0:
+                ok = asyncio.run(use(8)) == data[:8]
+                if how == "exit":
+                    sys.exit(0 if ok else 3)
+                os._exit(0 if ok else 3)
+            _, status = os.waitpid(pid, 0)
+            print(how, os.waitstatus_to_exitcode(status))
+        assert loop.run_until_complete(use(4)) == data[:4]
+        if uring:
+            os.write(w, b"hello")
+            got = loop.run_until_complete(asyncio.wait_for(pending, 30))
+            assert got == b"hello", got
+            loop.run_until_complete(pipe_file.close())
+            os.close(w)
+        loop.close()
+        print("parent ok")
+    """, timeout=90)
+    assert out.split("\n")[:3] == ["exit 0", "_exit 0", "parent ok"]
+
+
+def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path):
+    """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
+    operation stuck in the kernel or on a worker (its memory faults until the
+    test lets it go), then leave it to end on its own."""
+    tests_dir = str(Path(__file__).resolve().parent)
+    out = run_snippet(run_python, tmp_path, f"""
+        sys.path.insert(0, {tests_dir!r})
+        import atexit
+        from blocking_memory import BlockingMemory
+        atexit.register(vr.cleanup)  # as the package does
+        vr.configure({{"close_timeout_ms": 100}})
+        first, second = BlockingMemory(), BlockingMemory()
+
+        async def stall(memory):
+            f = vr.AsyncFile(path)
+            future = f.readinto(memory.view)
+            await asyncio.to_thread(memory.wait_for_fault)
+            return f, future
+
+        async def main():
+            f, future = await stall(first)
+            vr.cleanup()  # would wait for ever: only this thread lets the read go
+            print("cleanup returned", flush=True)
+            first.release()
+            again = vr.AsyncFile(path)
+            assert await again.read_at(0, 4) == open(path, "rb").read(4)
+            await again.close()
+            return (f, future) + await stall(second)
+
+        keep = asyncio.run(main())
+        print("exiting", flush=True)  # with the second read stuck
+    """, timeout=60)
+    assert out.split() == ["cleanup", "returned", "exiting"]

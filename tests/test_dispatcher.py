@@ -243,3 +243,42 @@ def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
     assert reads == 4096
     # One tick per loop iteration at least; every read took one or more.
     assert ticks >= 4000, ticks
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_completion_reaching_a_closed_loop_is_dropped_quietly(data, capfd, kind):
+    memory = BlockingMemory()
+    loop = LOOP_KINDS[kind]()
+    f = vr.AsyncFile(str(data))
+
+    async def start():
+        future = f.readinto(memory.view)
+        await asyncio.to_thread(memory.wait_for_fault)
+        return future
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    memory.release()
+    f._close_impl()  # waits for the read to end
+    vr.cleanup()  # and for whatever thread it ended on to be done with it
+    assert not future.done()
+    memory.close()
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_write_lets_go_of_its_buffer_before_its_future_completes(tmp_path, kind):
+    """A bytearray can be resized as soon as its write has been awaited."""
+    path = tmp_path / "out.bin"
+
+    async def main():
+        f = vr.AsyncFile(str(path), "w+b")
+        buf = bytearray(b"x" * 4096)
+        for _ in range(300):
+            assert await f.write(buf) == 4096
+            buf.append(0)  # BufferError while the write still exports it
+            del buf[-1]
+        await f.close()
+
+    run_on(kind, main)
+    assert path.stat().st_size == 300 * 4096

@@ -279,3 +279,22 @@ print(os.waitstatus_to_exitcode(status), asyncio.run(main()))
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0", repr(data[:4])]
+
+
+def test_loop_without_readers_is_served_by_a_completion_thread(payload_file, uring):
+    from loops import run_on
+
+    path, data = payload_file
+
+    async def main():
+        f = vr.AsyncFile(path, "rb")
+        got = await asyncio.gather(*(f.read_at(i * 10, 10) for i in range(50)))
+        counted = ring_threads(), ring_descriptors()
+        await f.close()
+        return got, counted
+
+    got, counted = run_on("no_reader", main)
+    assert got == [data[i * 10 : i * 10 + 10] for i in range(50)]
+    assert counted == (rings(uring, 1), rings(uring, 1))
+    vr.cleanup()
+    assert (ring_threads(settle_to=0), ring_descriptors(settle_to=0)) == (0, 0)

@@ -186,3 +186,32 @@ keep = asyncio.run(main())  # file, loop and ring all left to the exit
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["exit"]
+
+
+@pytest.mark.parametrize("kind", ["reader", "no_reader"])
+def test_read_completed_by_another_thread_wakes_an_idle_loop(uring, kind):
+    """A pipe read completes when a thread writes the pipe while the loop
+    sleeps with nothing else to do: the completion must wake it."""
+    if not uring:
+        pytest.skip("pread on a pipe fails at once (ESPIPE): nothing stays in flight")
+    import threading
+
+    from loops import run_on
+
+    namespace = {"vr": vr, "os": os}
+    exec(PIPE_READ, namespace)
+
+    async def main():
+        f, future, r, w = await namespace["pipe_read"](5, True)
+        waiting = threading.Event()
+        writer = threading.Thread(target=lambda: (waiting.wait(), os.write(w, b"hello")))
+        writer.start()
+        asyncio.get_running_loop().call_soon(waiting.set)
+        try:
+            return await asyncio.wait_for(future, 60)  # a hang guard only
+        finally:
+            writer.join()
+            await f.close()
+            os.close(w)
+
+    assert run_on(kind, main) == b"hello"

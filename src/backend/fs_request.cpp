@@ -245,13 +245,14 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     // On the loop side this schedules the iteration's drain, which reaps the
     // ring (a call the kernel finishes inside the submission is delivered then).
     (void)dispatcher->note_operation();
+    const bool defer = dispatcher->drain_scheduled_here();
     Py_INCREF(future);
     request->future_ = future;
     dispatcher->in_flight.fetch_add(1, std::memory_order_relaxed);
     request->dispatcher_ = std::move(dispatcher);
     // From here the request belongs to the ring or to a pool task.
     FsRequest* owned = request.release();
-    if (ring && ring->submit_ring_op(owned)) return future;
+    if (ring && ring->submit_ring_op(owned, defer)) return future;
     GlobalThreadPool& pool = GlobalThreadPool::instance();
     if (pool.started() == 0) pool.ensure_started(pool_worker_count());
     pool.submit([owned] { owned->run_blocking(); });

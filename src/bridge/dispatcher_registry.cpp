@@ -112,6 +112,16 @@ void release_all_dispatchers() {
     release_parked_operations();
 }
 
+void dispatchers_after_fork_in_child() {
+    Registry& r = registry();
+    new (&r.mutex) std::mutex();
+    for (auto& entry : r.entries) entry.second->forget_after_fork();
+    // Their references are the parent's objects' copies: left to the process.
+    new std::vector<std::pair<PyObject*, std::shared_ptr<LoopDispatcher>>>(std::move(r.entries));
+    r.entries.clear();
+    forget_parked_after_fork();
+}
+
 std::size_t dispatcher_count() {
     Registry& r = registry();
     auto lock = lock_releasing_gil(r.mutex);

@@ -27,6 +27,11 @@ void retire_dispatcher(const std::shared_ptr<LoopDispatcher>& dispatcher);
 // GIL held. Retires every dispatcher and empties the registry.
 void release_all_dispatchers();
 
+// In a forked child (one thread, no Python call): forgets every dispatcher
+// of the parent. The registry's lock is made anew: a thread of the parent may
+// have held it at the fork (it may have been waiting for the GIL).
+void dispatchers_after_fork_in_child();
+
 // Number of registered dispatchers.
 std::size_t dispatcher_count();
 

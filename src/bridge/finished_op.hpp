@@ -33,6 +33,9 @@ public:
     // results are queued on their dispatchers). True when work is left that
     // only another drain moves on, with nothing in flight to signal it.
     virtual bool reap() = 0;
+    // Loop thread: hands the kernel what was left for this drain (before the
+    // drain clears its wake-up, so what completes inline does not wake it again).
+    virtual void submit_deferred() {}
     // GIL held: no more work; what is in flight is cancelled and settled.
     virtual void stop_source() = 0;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <new>
 
 #include "bridge/gil.hpp"
 #include "bridge/loop_dispatcher.hpp"
@@ -34,6 +35,15 @@ void FlushTimer::arm(std::shared_ptr<LoopDispatcher> dispatcher) {
         next_wake_ns_ = deadline;
         wake_.notify_one();
     }
+}
+
+void FlushTimer::after_fork_in_child() {
+    new std::jthread(std::move(thread_));  // the parent's thread: left to the process
+    new std::vector<std::weak_ptr<LoopDispatcher>>(std::move(armed_));
+    armed_.clear();
+    next_wake_ns_ = INT64_MAX;
+    new (&wake_) std::condition_variable_any();  // as the pool's: the parent's waiter is not here
+    mutex_.unlock();
 }
 
 bool FlushTimer::running() {

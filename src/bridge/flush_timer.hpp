@@ -28,6 +28,10 @@ public:
     // Stops and joins the thread (call with the GIL released); a later arm restarts it.
     void stop();
     bool running();
+    // Around fork(); the child forgets the parent's thread and armed list.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child();
 
 private:
     FlushTimer() = default;

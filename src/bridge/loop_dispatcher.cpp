@@ -42,6 +42,14 @@ void park_finished(const FinishedOp& op) {
     p.count.store(p.ops.size(), std::memory_order_release);
 }
 
+void forget_parked_after_fork() {
+    Parked& p = parked();
+    new (&p.mutex) std::mutex();
+    new std::vector<FinishedOp>(std::move(p.ops));
+    p.ops.clear();
+    p.count.store(0, std::memory_order_release);
+}
+
 namespace {
 
 bool python_usable_here() { return Py_IsInitialized() && !python_finalizing(); }
@@ -210,6 +218,18 @@ void LoopDispatcher::schedule_flush() {
         Py_DECREF(handle);
         return;
     }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (loop_ && loop_is_closed(loop_)) {
+        // A closed loop takes nothing more: what it is owed is dropped
+        // quietly, and so is whatever arrives for it later.
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        retire_dispatcher(shared_from_this());
+        return;
+    }
+    PyErr_Restore(type, value, traceback);
     PyErr_Print();
     std::lock_guard<std::mutex> guard(mutex_);
     flush_scheduled_.store(false, std::memory_order_release);
@@ -289,6 +309,7 @@ void LoopDispatcher::drain() {
             std::lock_guard<std::mutex> guard(mutex_);
             draining_ = true;
         }
+        if (source_) source_->submit_deferred();
         // Read before reaping: a completion posted after this read signals again.
         uint64_t count = 0;
         if (::read(eventfd_, &count, sizeof count) < 0) {

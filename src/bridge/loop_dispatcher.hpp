@@ -72,6 +72,10 @@ public:
     // thread: schedules this iteration's drain (once per iteration). False
     // when the loop is closed.
     bool note_operation();
+    // GIL held: on the loop's thread with this iteration's drain scheduled.
+    bool drain_scheduled_here() const {
+        return loop_side_ && drain_scheduled_ && !retired() && PyThread_get_thread_ident() == loop_thread_;
+    }
     // GIL held: the ring the drain reaps (loop side).
     void attach_source(std::shared_ptr<CompletionSource> source);
 
@@ -80,6 +84,10 @@ public:
 
     // GIL held. Idempotent.
     void retire();
+    // In a forked child: the dispatcher belongs to the parent's loop. Marks it
+    // retired without touching anything it holds (the eventfd is the parent's
+    // too, the loop's selector shared with it).
+    void forget_after_fork() { retired_.store(true, std::memory_order_release); }
     bool retired() const { return retired_.load(std::memory_order_acquire); }
 
     // Borrowed; null once retired.
@@ -136,5 +144,7 @@ int64_t steady_now_ns();
 void park_finished(const FinishedOp& op);
 // GIL held: ends the requests that reached retired dispatchers.
 void release_parked_operations();
+// In a forked child: forgets the parent's parked operations.
+void forget_parked_after_fork();
 
 }  // namespace velorunda

@@ -5,6 +5,7 @@
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/flush_timer.hpp"
 #include "bridge/gil.hpp"
+#include "config/runtime_config.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "uring_backend/uring_backend.hpp"
 
@@ -14,7 +15,9 @@ void cleanup() {
     stop_all_rings();
     {
         GilRelease release;
-        GlobalThreadPool::instance().shutdown();
+        // Workers stuck in a stalled system call are left to end on their own.
+        GlobalThreadPool::instance().shutdown(
+            std::chrono::milliseconds(config_get(&RuntimeConfig::close_timeout_ms)));
     }
     release_all_dispatchers();
     {

@@ -9,6 +9,7 @@
 #include "config/config_functions.hpp"
 #include "module/async_file.hpp"
 #include "module/cleanup.hpp"
+#include "module/fork_guard.hpp"
 #include "module/fs_functions.hpp"
 #include "module/open_async.hpp"
 
@@ -25,6 +26,7 @@ NB_MODULE(_velorunda, m) {
         std::fflush(stdout);
         PyErr_Clear();
     }
+    velorunda::install_fork_handlers();
     m.def("cleanup", &velorunda::cleanup, "Perform native cleanup (safe to call from Python atexit)");
     register_async_file(m);
     m.def("set_handle_pool_limits", &velorunda::set_handle_pool_limits, "max_per_key"_a, "max_total"_a,

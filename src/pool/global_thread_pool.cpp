@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <thread>
 #include <utility>
+
+#include "config/runtime_config.hpp"
 
 namespace velorunda {
 
@@ -13,17 +17,33 @@ namespace {
 constexpr std::chrono::milliseconds kIdleWait{50};
 
 // Requests stop on every worker first, so that none of them waits for the
-// others to be joined, then joins them in list order.
-void stop_and_join(std::vector<std::jthread>& workers) {
-    for (std::jthread& worker : workers) {
-        worker.request_stop();
+// others to be joined, then joins them in list order. A worker still busy at
+// the deadline is detached: it ends after its task (the pool outlives it).
+void stop_and_join(std::vector<GlobalThreadPool::Worker>& workers,
+                   std::chrono::steady_clock::time_point deadline) {
+    for (auto& worker : workers) {
+        worker.thread.request_stop();
     }
-    for (std::jthread& worker : workers) {
-        if (worker.joinable()) {
-            worker.join();
+    for (auto& worker : workers) {
+        while (!worker.done->load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (!worker.thread.joinable()) continue;
+        if (worker.done->load(std::memory_order_acquire))
+            worker.thread.join();
+        else
+            worker.thread.detach();
     }
     workers.clear();
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds patience) {
+    const auto now = std::chrono::steady_clock::now();
+    if (patience >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::time_point::max() - now))
+        return std::chrono::steady_clock::time_point::max();
+    return now + patience;
 }
 
 }  // namespace
@@ -34,18 +54,20 @@ GlobalThreadPool& GlobalThreadPool::instance() {
 }
 
 GlobalThreadPool::~GlobalThreadPool() {
-    shutdown();
+    // Process exit: a worker stuck in a stalled system call must not hold it;
+    // the process ends it.
+    shutdown(std::chrono::milliseconds(config_get(&RuntimeConfig::close_timeout_ms)));
     // Workers left over from a start that failed half-way never made
     // `started_` non-zero, so shutdown() leaves them alone; they must still be
     // gone before the condition variable and the queue they use are destroyed.
-    std::vector<std::jthread> leftover;
+    std::vector<Worker> leftover;
     {
         std::lock_guard guard(mutex_);
         leftover = std::move(workers_);
         workers_.clear();
     }
     wake_.notify_all();
-    stop_and_join(leftover);
+    stop_and_join(leftover, std::chrono::steady_clock::time_point::max());
     // Tasks still queued are destroyed unrun with `tasks_`.
 }
 
@@ -65,7 +87,12 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        workers_.emplace_back([this](std::stop_token stop) { worker_loop(std::move(stop)); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::jthread([this, done](std::stop_token stop) {
+                                      worker_loop(std::move(stop));
+                                      done->store(true, std::memory_order_release);
+                                  }),
+                                  done});
     }
     started_.store(count, std::memory_order_release);
 }
@@ -99,21 +126,36 @@ void GlobalThreadPool::submit(Task task) {
 // notify_all can only re-test its loop once the mutex is free, by which time
 // its stop request is visible, so idle workers end at once instead of after
 // their timed wait.
-void GlobalThreadPool::shutdown() {
-    std::vector<std::jthread> stopping;
+void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
+    const auto deadline = deadline_after(patience);
+    std::vector<Worker> stopping;
     {
         std::lock_guard guard(mutex_);
         if (started_.exchange(0, std::memory_order_acq_rel) == 0) {
             return;
         }
         wake_.notify_all();
-        for (std::jthread& worker : workers_) {
-            worker.request_stop();
+        for (Worker& worker : workers_) {
+            worker.thread.request_stop();
         }
         stopping = std::move(workers_);
         workers_.clear();
     }
-    stop_and_join(stopping);
+    stop_and_join(stopping, deadline);
+}
+
+void GlobalThreadPool::after_fork_in_child() {
+    // Left to the process: destroying a thread object of the parent would join
+    // a thread this process does not have.
+    new std::vector<Worker>(std::move(workers_));
+    new std::deque<Task>(std::move(tasks_));
+    workers_.clear();
+    tasks_.clear();
+    started_.store(0, std::memory_order_release);
+    // The parent's workers may have been waiting on it: its state counts
+    // waiters this process does not have. Made anew, never destroyed.
+    new (&wake_) std::condition_variable();
+    mutex_.unlock();
 }
 
 std::size_t GlobalThreadPool::queued() {

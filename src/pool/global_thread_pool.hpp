@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,17 +36,31 @@ public:
     // Appends a task and wakes one worker. Never rejects a task.
     void submit(Task task);
     // Stops and joins every worker; queued tasks stay queued. Idempotent.
-    void shutdown();
+    // A worker still running a task after `patience` is left to finish it on
+    // its own (detached): it ends after that task.
+    void shutdown(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
 
     // Number of workers started by the last successful start (0 when idle).
     uint32_t started() const { return started_.load(std::memory_order_acquire); }
     // Number of tasks waiting in the queue.
     std::size_t queued();
 
+    // Around fork(): the forking thread holds the mutex across it; in the
+    // child the parent's workers (which do not exist there) and queued tasks
+    // (the parent's operations) are forgotten, never joined nor run.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child();
+
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
+    };
+
 private:
     void worker_loop(std::stop_token stop);
 
-    std::vector<std::jthread> workers_;
+    std::vector<Worker> workers_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
     std::condition_variable wake_;

@@ -99,13 +99,18 @@ void IOUringBackend::submit_transfer(IORequest* request) {
         finish_request(request, 0, EINVAL);
         return;
     }
-    instance->submit_request(request);
+    instance->submit_request(request, dispatcher_ && dispatcher_->drain_scheduled_here());
 }
 
 void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t count) {
     UringInstance* instance = ring_instance_.get();
     if (!instance) {
         for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
+        return;
+    }
+    if (dispatcher_ && dispatcher_->drain_scheduled_here()) {
+        // This iteration's drain hands them all to the kernel in one enter.
+        for (std::size_t i = 0; i < count; ++i) instance->submit_request(requests[i], true);
         return;
     }
     instance->submit_requests(requests, count);

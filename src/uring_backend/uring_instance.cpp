@@ -13,6 +13,7 @@
 
 #include "backend/io_backend_base.hpp"
 #include "bridge/thread_state.hpp"
+#include "config/runtime_config.hpp"
 #include "uring_backend/uring_gil.hpp"
 
 namespace velorunda {
@@ -82,11 +83,10 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
     };
     const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
     if (loop_wake_fd >= 0) {
-        // Reaped by the loop's thread. No cooperative task running: work the
-        // kernel defers to the submitting thread (a pipe read woken by its
-        // writer, say) must interrupt the loop's wait, or its completion would
-        // wait for the loop's next system call. Hot reads measured the same
-        // with and without COOP_TASKRUN.
+        // Reaped by the loop's thread, which may sleep in its selector for
+        // long: no cooperative task running, so work the kernel defers to
+        // that thread never waits for its next system call. Hot reads
+        // measured the same with and without COOP_TASKRUN.
         instance->loop_side_ = true;
         instance->eventfd_ = ::fcntl(loop_wake_fd, F_DUPFD_CLOEXEC, 0);
         if (instance->eventfd_ < 0) {
@@ -169,7 +169,23 @@ void UringInstance::ensure_completion_thread() {
     }
 }
 
+void UringInstance::forget_after_fork() {
+    forked_away_.store(true, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
+    stop_.store(true, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+    abandoned_ = true;
+    in_kernel_.store(0, std::memory_order_release);
+    queued_.store(0, std::memory_order_release);
+}
+
 void UringInstance::stop_and_join() {
+    if (forked_away_.load(std::memory_order_acquire)) return;
+    // What the kernel has not given back by then is abandoned (see finish()).
+    int64_t expected = 0;
+    give_up_at_ns_.compare_exchange_strong(
+        expected, now_ns() + int64_t(config_get(&RuntimeConfig::close_timeout_ms)) * 1'000'000,
+        std::memory_order_acq_rel);
     running_.store(false, std::memory_order_release);
     stop_.store(true, std::memory_order_release);
     bool never_started = false;
@@ -252,7 +268,7 @@ bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
     return true;
 }
 
-void UringInstance::submit_request(IORequest* request) {
+void UringInstance::submit_request(IORequest* request, bool defer) {
     std::vector<Delivery> out;
     bool rejected = false;
     bool wake = false;
@@ -260,6 +276,18 @@ void UringInstance::submit_request(IORequest* request) {
         auto lock = lock_releasing_gil(pending_mutex_);
         if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
             rejected = true;
+        } else if (defer && loop_side_) {
+            // The loop's drain of this iteration is scheduled: it hands every
+            // entry filled meanwhile to the kernel in one enter, then reaps.
+            if (io_uring_sq_space_left(&ring_) == 0) {
+                submit_locked(out);
+                deferred_ = false;
+            }
+            bool filled = false;
+            const bool was_empty = pending_.empty();
+            const bool queued = enqueue_locked(entry_for(request), filled);
+            if (filled) deferred_ = true;
+            wake = queued && was_empty;
         } else {
             bool filled = false;
             const bool was_empty = pending_.empty();
@@ -469,13 +497,25 @@ void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Deliv
     std::vector<PendingSqe> continuations;
     std::lock_guard<std::mutex> lock(pending_mutex_);
     const bool go_on = !stop_.load(std::memory_order_acquire);
-    bool filled = retry_submit_;
+    bool filled = retry_submit_ || deferred_;
     retry_submit_ = false;
+    deferred_ = false;
     for (const Reaped& r : reaped) settle_locked(r.request, r.res, go_on, continuations, out);
     for (const PendingSqe& c : continuations) enqueue_locked(c, filled);
     if (go_on) drain_pending_locked(filled, out);
     if (filled) submit_locked(out);
     reaped.clear();
+}
+
+void UringInstance::submit_deferred() {
+    std::vector<Delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (!deferred_ || stop_.load(std::memory_order_acquire) || !ring_ready_) return;
+        deferred_ = false;
+        submit_locked(out);
+    }
+    deliver(out);
 }
 
 bool UringInstance::reap() {
@@ -486,6 +526,14 @@ bool UringInstance::reap() {
     std::vector<Delivery> out;
     bool poll_fired = false;
     bool timer_fired = false;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (deferred_ || retry_submit_) {
+            deferred_ = false;
+            retry_submit_ = false;
+            submit_locked(out);
+        }
+    }
     // Resubmissions complete inline and a backlog flushed by a submission is
     // not signalled: look again, a few times, then leave the rest to the
     // drain's next turn.
@@ -519,6 +567,15 @@ void UringInstance::settle_for_close(int64_t timeout_ns) {
     std::vector<Delivery> out;
     bool poll_fired = false;
     bool timer_fired = false;
+    {
+        // Entries left for the loop's drain: the wait below is for them too.
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (deferred_ || retry_submit_) {
+            deferred_ = false;
+            retry_submit_ = false;
+            submit_locked(out);
+        }
+    }
     if (ext_arg_) {
         wait_and_reap(true, std::min(timeout_ns, kDrainWaitNs), reaped, poll_fired, timer_fired);
     } else {
@@ -597,8 +654,9 @@ void UringInstance::finish() {
         pending_.clear();
         queued_.store(0, std::memory_order_release);
         if (ring_ready_) {
-            bool filled = retry_submit_;
+            bool filled = retry_submit_ || deferred_;
             retry_submit_ = false;
+            deferred_ = false;
             if (in_kernel_.load(std::memory_order_acquire) > 0) arm_cancel_locked(filled);
             if (filled) submit_locked(out);
         }
@@ -622,7 +680,10 @@ void UringInstance::finish() {
                 }
             }
         }
-        const bool ok = wait_and_reap(true, kDrainWaitNs, reaped, poll_fired, timer_fired);
+        const int64_t give_up_at = give_up_at_ns_.load(std::memory_order_acquire);
+        const int64_t wait_ns =
+            give_up_at == 0 ? kDrainWaitNs : std::clamp<int64_t>(give_up_at - now_ns(), 1'000'000, kDrainWaitNs);
+        const bool ok = wait_and_reap(true, wait_ns, reaped, poll_fired, timer_fired);
         {
             std::lock_guard<std::mutex> lock(pending_mutex_);
             if (timer_fired) timer_armed_ = false;
@@ -641,6 +702,15 @@ void UringInstance::finish() {
         }
         reaped.clear();
         deliver(out);
+        if (give_up_at != 0 && now_ns() >= give_up_at && in_kernel_.load(std::memory_order_acquire) > 0) {
+            // Stuck past the close timeout (cancellation cannot reach every
+            // operation, a fault being served by a slow filesystem say). The
+            // requests still in the kernel are left there for good: never
+            // settled, their memory and descriptors never released, the ring
+            // never exited, so the kernel may still finish them safely.
+            abandoned_ = true;
+            break;
+        }
         if (ok) {
             failing_since = 0;
         } else if (failing_since == 0) {

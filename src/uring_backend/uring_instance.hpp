@@ -95,6 +95,7 @@ public:
     // Loop side: reaped by the dispatcher's drain (loop thread, GIL held).
     bool reap() override;
     void stop_source() override { stop_and_join(); }
+    void submit_deferred() override;
     // Loop side, any thread: waits up to `timeout_ns` for completions and
     // reaps them (a close waiting for its operations).
     void settle_for_close(int64_t timeout_ns);
@@ -109,7 +110,9 @@ public:
     // offset, length, done) on the ring or, when no entry is free or earlier
     // submissions still wait, on the pending queue (waking the completion
     // thread). A stopped instance fails the request with ECANCELED.
-    void submit_request(IORequest* request);
+    // `defer` (loop side, on the loop's thread with this iteration's drain
+    // scheduled): the entry is handed to the kernel by that drain.
+    void submit_request(IORequest* request, bool defer = false);
 
     // As submit_request for each of `requests`, with one submission to the
     // kernel for all of them (uring_instance_ops.cpp).
@@ -119,13 +122,20 @@ public:
     // False when the ring does not take it (stopped, opcode not supported by
     // this ring's kernel, no free entry): the caller carries the call out
     // another way. Once taken, op->on_result() is called exactly once.
-    bool submit_ring_op(RingOp* op);
+    // `defer`: as for submit_request.
+    bool submit_ring_op(RingOp* op, bool defer = false);
 
     // Stops the instance: no new submissions, what is in the kernel is
     // cancelled and every result delivered, then the thread is joined (with
     // the GIL released). Idempotent; safe on any thread, the completion thread
     // included.
     void stop_and_join();
+
+    // In a forked child: the ring, its thread and its locks are the parent's.
+    // Marks the instance stopped and settled without touching any of them;
+    // the caller keeps the instance alive for good (its thread object must
+    // never be destroyed here).
+    void forget_after_fork();
 
     bool running() const { return running_.load(std::memory_order_acquire); }
     bool thread_started() const { return thread_started_.load(std::memory_order_acquire); }
@@ -187,6 +197,8 @@ private:
     std::atomic<bool> thread_started_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> forked_away_{false};
+    std::atomic<int64_t> give_up_at_ns_{0};  // steady ns; set by the first stop
     std::mutex start_mutex_;
     std::mutex join_mutex_;
     std::mutex reap_mutex_;
@@ -200,7 +212,8 @@ private:
 
     std::mutex pending_mutex_;
     std::deque<PendingSqe> pending_;
-    bool retry_submit_ = false;  // filled entries an io_uring_submit could not hand over yet
+    bool retry_submit_ = false;
+    bool deferred_ = false;  // filled entries the loop's next drain submits  // filled entries an io_uring_submit could not hand over yet
     bool poll_armed_ = false;
     bool timer_armed_ = false;
     struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack

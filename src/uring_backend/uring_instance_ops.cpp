@@ -39,7 +39,7 @@ void UringInstance::submit_requests(IORequest* const* requests, std::size_t coun
     deliver(out);
 }
 
-bool UringInstance::submit_ring_op(RingOp* op) {
+bool UringInstance::submit_ring_op(RingOp* op, bool defer) {
     std::vector<Delivery> out;
     {
         auto lock = lock_maybe_releasing_gil(pending_mutex_);
@@ -49,12 +49,25 @@ bool UringInstance::submit_ring_op(RingOp* op) {
             opcodes_probed_ = true;
         }
         if (!opcodes_.test(op->opcode())) return false;
+        const bool deferring = defer && loop_side_;
+        if (deferring && io_uring_sq_space_left(&ring_) == 0) {
+            // Entries left for the drain fill the ring: hand them over now.
+            submit_locked(out);
+            deferred_ = false;
+        }
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-        if (!sqe) return false;
+        if (!sqe) {
+            lock.unlock();
+            deliver(out);
+            return false;
+        }
         op->prepare(sqe);
         io_uring_sqe_set_data64(sqe, ring_op_tag(op));
         in_kernel_.fetch_add(1, std::memory_order_acq_rel);
-        submit_locked(out);
+        if (deferring)
+            deferred_ = true;  // this iteration's drain enters the kernel
+        else
+            submit_locked(out);
     }
     deliver(out);
     return true;

@@ -152,6 +152,20 @@ UringRegistry::~UringRegistry() {
     }
 }
 
+void UringRegistry::forget_after_fork() {
+    new (&mutex_) std::mutex();
+    new (&uring_instance_map().mutex) std::mutex();
+    auto* kept = new std::vector<std::shared_ptr<UringInstance>>();  // left to the process
+    for (UringMap* map : {&map_, &uring_instance_map().map}) {
+        for (auto& entry : *map) {
+            if (!entry.second) continue;
+            entry.second->forget_after_fork();
+            kept->push_back(entry.second);
+        }
+        map->clear();
+    }
+}
+
 void stop_all_rings() { UringRegistry::instance().stop_all(); }
 
 }  // namespace velorunda

@@ -43,6 +43,10 @@ public:
                                                           bool sqpoll, int loop_wake_fd,
                                                           const void* owner);
 
+    // In a forked child (one thread, no Python call): forgets every instance
+    // of the parent, leaving its ring and thread alone, and makes the locks anew.
+    void forget_after_fork();
+
     // GIL held (cleanup). Stops every instance (joins with the GIL released),
     // releases their loop references and empties both maps.
     void stop_all();

@@ -1,0 +1,42 @@
+#include "module/fork_guard.hpp"
+
+#include <pthread.h>
+
+#include "bridge/dispatcher_registry.hpp"
+#include "bridge/flush_timer.hpp"
+#include "pool/global_thread_pool.hpp"
+#include "uring_backend/uring_registry.hpp"
+
+namespace velorunda {
+namespace {
+
+// The pool's and the timer's locks are held across fork() by the forking
+// thread (their holders never wait for anything while holding them), so the
+// child finds their state whole.
+void before_fork() {
+    GlobalThreadPool::instance().before_fork();
+    FlushTimer::instance().before_fork();
+}
+
+void after_fork_in_parent() {
+    FlushTimer::instance().after_fork_in_parent();
+    GlobalThreadPool::instance().after_fork_in_parent();
+}
+
+// One thread, and no Python call: the interpreter is not ready yet.
+void after_fork_in_child() {
+    FlushTimer::instance().after_fork_in_child();
+    GlobalThreadPool::instance().after_fork_in_child();
+    UringRegistry::instance().forget_after_fork();
+    dispatchers_after_fork_in_child();
+}
+
+}  // namespace
+
+void install_fork_handlers() {
+    static const bool installed =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)installed;
+}
+
+}  // namespace velorunda
