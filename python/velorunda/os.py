@@ -15,6 +15,10 @@ module's worker threads otherwise (``readlink``, ``listdir``, ``access``, and
 everything when io_uring is not available); the caller cannot tell the
 difference.  ``scandir`` runs on a thread of the loop's default executor, as
 ``os.DirEntry`` objects can only be made by ``os.scandir``.
+
+Arguments of a kind the native calls do not take (a wrong type, an embedded NUL,
+conflicting options, a ``bool`` for a descriptor) are handed to the ``os``
+function itself, so that the error, or the result, is exactly its own.
 """
 
 from __future__ import annotations
@@ -361,8 +365,12 @@ async def scandir(path: Union[_Path, int, None] = None) -> "List[_os.DirEntry[An
 
 
 async def fallocate(fd: int, offset: int, length: int, mode: int = 0) -> None:
-    """Reserve (or, with a ``FALLOC_FL_*`` mode, punch or zero) a byte range of an
-    open file, as ``fallocate(2)``; raises ``OSError`` as ``os.posix_fallocate`` does."""
+    """``fallocate(2)`` on an open descriptor: reserve a byte range (or, with a
+    ``FALLOC_FL_*`` mode, punch or zero one); raises ``OSError`` with the errno.
+
+    A file opened through velorunda keeps the size it has tracked since it was
+    opened: to reserve space for it without changing that size, pass
+    ``FALLOC_FL_KEEP_SIZE`` (1)."""
     await _fs_fd_call(_velorunda._FS_FALLOCATE, fd, mode, offset, length)
 
 
