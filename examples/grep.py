@@ -14,7 +14,7 @@ import velorunda
 
 async def grep(word: str, path: str) -> List[Tuple[str, int, str]]:
     hits: List[Tuple[str, int, str]] = []
-    async with velorunda.open(path, "r", encoding="utf-8", errors="replace") as f:
+    async with velorunda.open(path, encoding="utf-8", errors="replace") as f:
         number = 0
         async for line in f:
             number += 1

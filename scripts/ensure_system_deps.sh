@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Make sure the Debian packages needed to build and test velorunda are present.
+# Make sure the Debian packages needed to build (and test) velorunda are present.
 # Quick and silent when they already are; installs them with apt-get when run
 # as root; otherwise names the command to run and fails.
+#
+#   ensure_system_deps.sh build   what building the package needs
+#   ensure_system_deps.sh test    that, and GoogleTest for the native tests (default)
 set -euo pipefail
 
-PACKAGES=(liburing-dev libgtest-dev pkg-config g++ make cmake)
+PACKAGES=(liburing-dev pkg-config g++ make cmake)
+case "${1:-test}" in
+    build) ;;
+    test) PACKAGES+=(libgtest-dev) ;;
+    *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -6,6 +6,9 @@ and once through ``tests/without_io_uring.py`` (which sets it to
 is set, the session checks that the installed extension really selected that
 backend and that the modules under test are the installed ones, not the
 source tree's.
+
+With ``VELORUNDA_TEST_LOOP=uvloop`` every event loop the suite makes (through
+``asyncio.run`` or ``asyncio.new_event_loop``) is uvloop's.
 """
 
 from __future__ import annotations
@@ -19,8 +22,21 @@ from pathlib import Path
 
 import pytest
 
+import event_loops
+
 BACKEND_ENV = "VELORUNDA_TEST_BACKEND"
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    try:
+        event_loops.install()
+    except (ImportError, ValueError) as exc:
+        raise pytest.UsageError(str(exc)) from None
+
+
+def pytest_report_header(config: pytest.Config) -> str:
+    return f"event loop: {event_loops.LOOP}"
 
 
 def _installed_dirs() -> set[Path]:

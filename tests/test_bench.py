@@ -9,6 +9,7 @@ import pytest
 
 import _velorunda
 from velorunda import _noiouring
+from velorunda.bench._cli import _panels, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady-c64",
@@ -17,8 +18,10 @@ WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady
 # peers minutes).
 VELORUNDA_ONLY = {"steady-c64"}
 # Peers measured on some workloads only: read_many has no counterpart in
-# aiofiles, and anyio is measured on the stat workload alone.
-LEFT_OUT = {("read-many-c4", "aiofiles")}
+# aiofiles or aiofile, aiofile has no stat, and anyio is measured on the stat
+# workload alone.
+LEFT_OUT = {("read-many-c4", "aiofiles"), ("read-many-c4", "aiofile"), ("read-many-c4", "aiofile-uvloop"),
+            ("stat-c32", "aiofile"), ("stat-c32", "aiofile-uvloop")}
 ONLY_ON = {"anyio": {"stat-c32"}}
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
@@ -35,7 +38,7 @@ def tiny_run(tmp_path_factory):
     where = tmp_path_factory.mktemp("bench")
     extra = ["--plot", str(where / "bench.png")] if HAVE_MATPLOTLIB else []
     result = bench("--reps", "2", "--json", str(where / "bench.json"), "--dir", str(where),
-                   *extra, cwd=where)
+                   "--details", *extra, cwd=where)
     assert result.returncode == 0, result.stdout + result.stderr
     with open(where / "bench.json") as f:
         doc = json.load(f)
@@ -88,14 +91,16 @@ def test_io_uring_column_follows_this_machine(tiny_run):
         assert "refused" in uring["note"]
 
 
-@pytest.mark.parametrize("key, module", [("aiofiles", "aiofiles"),
-                                          ("velorunda-io_uring-uvloop", "uvloop"),
-                                          ("anyio", "anyio")])
-def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
+@pytest.mark.parametrize("key, modules", [("aiofiles", ["aiofiles"]),
+                                           ("aiofile", ["aiofile"]),
+                                           ("aiofile-uvloop", ["aiofile", "uvloop"]),
+                                           ("velorunda-io_uring-uvloop", ["uvloop"]),
+                                           ("anyio", ["anyio"])])
+def test_optional_peers_are_measured_or_explained(tiny_run, key, modules):
     _, doc, _ = tiny_run
     c = contender(doc, key)
-    installed = importlib.util.find_spec(module) is not None
-    if installed and (module != "uvloop" or BACKEND == "io_uring"):
+    installed = all(importlib.util.find_spec(m) is not None for m in modules)
+    if installed and (not key.startswith("velorunda") or BACKEND == "io_uring"):
         assert c["available"]
         assert all(key in w["results"] for w in doc["workloads"]
                    if (w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
@@ -105,9 +110,43 @@ def test_optional_peers_are_measured_or_explained(tiny_run, key, module):
         assert not c["available"] and c["note"]
 
 
-def test_report_lists_each_workload_with_its_figures(tiny_run):
+def table_rows(stdout):
+    """The table's header and rows: the lines from the one starting with "workload"
+    to the first empty line."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("workload "))
+    end = lines.index("", start)
+    return lines[start], lines[start + 1 : end]
+
+
+def test_report_is_one_table_with_a_legend(tiny_run):
     result, doc, _ = tiny_run
-    blocks = {block.split(":", 1)[0]: block for block in result.stdout.split("\n\n")}
+    header, rows = table_rows(result.stdout)
+    shown = [c for c in doc["contenders"] if c["available"]]
+    assert header.split()[:2] == ["workload", "better"]
+    positions = [header.index(c["column"]) for c in shown]
+    assert positions == sorted(positions)  # the contenders' columns, in order
+    assert len(rows) == len(doc["workloads"])
+    for row, w in zip(rows, doc["workloads"]):
+        assert row.startswith(w["row"] + " ")
+        assert row[len(w["row"]):].split()[0] == ("lower" if w["kind"] == "lag" else "higher")
+        for c in shown:
+            r = w["results"].get(c["key"])
+            expected = "-" if r is None else cell(w, c["key"])
+            assert expected in row, (w["name"], c["key"], row)
+            if r is not None and w["kind"] != "lag" and c["key"] != "sync":
+                assert abs(float(expected.split()[0]) - r["ratio"]) <= 0.005
+    legend = " ".join(result.stdout.split("\n\n")[0].splitlines()[1:])
+    for words in ("median of the synchronous baseline", "a baseline, not a ceiling",
+                  "lower is better", "Higher is better", "is the spread"):
+        assert words in legend
+    assert "ceiling" not in header and "ceiling" not in " ".join(rows)
+
+
+def test_details_list_each_workload_with_its_figures(tiny_run):
+    result, doc, _ = tiny_run
+    details = result.stdout[result.stdout.index("\nDetails:"):]
+    blocks = {block.split(":", 1)[0]: block for block in details.split("\n\n")}
     for w in doc["workloads"]:
         block = blocks[w["name"]]
         assert block.splitlines()[0] == f"{w['name']}: {w['description']}"
@@ -120,18 +159,42 @@ def test_report_lists_each_workload_with_its_figures(tiny_run):
                 assert f"{r['ratio']:.2f}" in row and r["unit"] in row
 
 
+def test_spread_is_the_range_of_the_repetitions(tiny_run):
+    _, doc, _ = tiny_run
+    for w in doc["workloads"]:
+        for key, r in w["results"].items():
+            if w["kind"] == "lag":
+                low, mid, high = r["vs_idle_min"], r["vs_idle"], r["vs_idle_max"]
+                assert (low, high) == (min(x["vs_idle"] for x in r["runs"]),
+                                       max(x["vs_idle"] for x in r["runs"]))
+            else:
+                low, mid, high = r["ratio_min"], r["ratio"], r["ratio_max"]
+                assert low == pytest.approx(r["min"] / w["results"]["sync"]["median"])
+            assert low <= mid <= high
+            assert cell(w, key).endswith(f"±{(high - low) / 2 / mid * 100:.0f}%") or key == "sync"
+
+
 def test_steady_state_reports_memory_growth_of_velorunda(tiny_run):
     result, doc, _ = tiny_run
     steady = next(w for w in doc["workloads"] if w["name"] == "steady-c64")
     assert "to_thread" not in steady["results"] and "aiofiles" not in steady["results"]
-    block = next(b for b in result.stdout.split("\n\n") if b.startswith("steady-c64:"))
-    assert block.count("memory over the 2,000 reads:") == len(steady["results"]) - 1
+    assert result.stdout.count("memory over the 2,000 reads:") == len(steady["results"]) - 1
     for key, r in steady["results"].items():
         if key == "sync":
             continue
         assert set(r["memory"]) == {"rss_bytes", "heap_bytes", "python_blocks"}
         for run in r["runs"]:
             assert run["ops"] == 2000 and set(run["memory"]) == set(r["memory"])
+
+
+def test_plot_panels_by_kind_of_figure(tiny_run):
+    _, doc, _ = tiny_run
+    panels = _panels(doc)
+    assert [title for title, _ in panels] == [
+        "Hot page cache: throughput", "Cold cache: throughput", "Event-loop lag"]
+    names = [[w["name"] for w in ws] for _, ws in panels]
+    assert names[1] == ["rand4k-cold-c64"] and names[2] == ["loop-lag"]
+    assert sorted(sum(names, [])) == sorted(w["name"] for w in doc["workloads"])
 
 
 @pytest.mark.skipif(not HAVE_MATPLOTLIB, reason="matplotlib is an optional extra")

@@ -246,17 +246,13 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp
 
         async def start_pipe_read():
             r, w = os.pipe()
-            f = vr.AsyncFile(r, "r+b", True)
-            try:
-                await f.write(b"\\0" * 5)  # fails on a read end, but sizes the file
-            except OSError:
-                pass
-            return f, f.read_at(0, 5), w
+            f = vr.AsyncFile(r, "rb", True)
+            return f, f.read(5), w
 
         loop = asyncio.new_event_loop()
         assert loop.run_until_complete(use(4)) == data[:4]
-        if uring:  # a read that stays in the parent's ring across the forks
-            pipe_file, pending, w = loop.run_until_complete(start_pipe_read())
+        # A read that stays in flight in the parent across the forks.
+        pipe_file, pending, w = loop.run_until_complete(start_pipe_read())
         for how in ("exit", "_exit"):
             pid = os.fork()
             if pid == 0:
@@ -267,12 +263,11 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp
             _, status = os.waitpid(pid, 0)
             print(how, os.waitstatus_to_exitcode(status))
         assert loop.run_until_complete(use(4)) == data[:4]
-        if uring:
-            os.write(w, b"hello")
-            got = loop.run_until_complete(asyncio.wait_for(pending, 30))
-            assert got == b"hello", got
-            loop.run_until_complete(pipe_file.close())
-            os.close(w)
+        os.write(w, b"hello")
+        got = loop.run_until_complete(asyncio.wait_for(pending, 30))
+        assert got == b"hello", got
+        loop.run_until_complete(pipe_file.close())
+        os.close(w)
         loop.close()
         print("parent ok")
     """, timeout=90)

@@ -79,12 +79,19 @@ def test_read_at_negative_offset_fails_in_future(ten):
     run(main())
 
 
-def test_data_appended_by_others_is_not_seen(ten):
+def test_data_appended_by_others_is_seen_by_reads_that_reach_the_end(ten):
     async def main():
         f = vr.AsyncFile(ten)
+        assert await f.read(4) == b"0123"
         with open(ten, "ab") as other:
             other.write(b"more")
-        assert await f.read() == b"0123456789"
+        assert await f.read(2) == b"45"  # within the size known at open
+        assert await f.read_at(8, 100) == b"89more"
+        assert await f.read() == b"6789more"
+        with open(ten, "ab") as other:
+            other.write(b"!")
+        buf = bytearray(8)
+        assert await f.readinto(buf) == 1 and buf[:1] == b"!"
         await f.close()
 
     run(main())

@@ -125,7 +125,7 @@ os.close(fd)
 
 
 @pytest.mark.parametrize("mode, other_end", [("rb", os.O_WRONLY), ("wb", os.O_RDONLY)])
-def test_a_stalled_open_leaves_a_ticker_running(tmp_path, uring, mode, other_end):
+def test_a_stalled_open_leaves_a_ticker_running(tmp_path, mode, other_end):
     """Opening a FIFO waits for the other end. The loop keeps running meanwhile:
     a ticker coroutine counts its turns, and only then is the other end opened
     (by another process) to let the open finish. If the open held the loop, the
@@ -149,8 +149,7 @@ def test_a_stalled_open_leaves_a_ticker_running(tmp_path, uring, mode, other_end
             helper.stdin.flush()
         except BrokenPipeError:
             pass
-        # Kept open until the other process has opened its end (the ring may
-        # have opened the FIFO before anyone wrote).
+        # Kept open until the other process has opened its end.
         return turns, pending_after_turns, await opener
 
     f = None
@@ -162,10 +161,8 @@ def test_a_stalled_open_leaves_a_ticker_running(tmp_path, uring, mode, other_end
             f.native._close_impl()
     assert said.strip() == "told"
     assert turns == turns_wanted
-    if mode == "wb" or not uring:
-        # Stalled for real: the open was still waiting when the ticker was done.
-        # (The ring opens a FIFO for reading without waiting for a writer.)
-        assert pending_after_turns
+    # Stalled for real: the open was still waiting when the ticker was done.
+    assert pending_after_turns
 
 
 async def _open(path, mode):

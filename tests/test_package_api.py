@@ -16,7 +16,7 @@ def run(coro):
 @pytest.mark.parametrize(
     "name",
     ["AsyncFile", "configure", "get_config", "reset_config", "get_backend_info",
-     "drain_buffer_pool", "cleanup"],
+     "drain_buffer_pool", "cleanup", "set_worker_count"],
 )
 def test_native_names_are_reexported(name):
     assert getattr(velorunda, name) is getattr(_velorunda, name)
@@ -34,6 +34,27 @@ def test_importing_registers_cleanup_with_atexit(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "1"
+
+
+def test_the_version_is_the_distribution_version():
+    from importlib.metadata import version
+
+    assert velorunda.__version__ == version("velorunda")
+    assert velorunda.__version__[0].isdigit()
+
+
+def test_open_defaults_to_text_reading_like_the_builtin(tmp_path):
+    path = tmp_path / "log.txt"
+    path.write_bytes(b"started\r\nnext\n")
+    with open(path) as f:
+        expected = (f.mode, f.read())
+
+    async def main():
+        async with velorunda.open(path) as f:
+            assert isinstance(f, velorunda.AsyncTextFile)
+            return f.mode, await f.read()
+
+    assert run(main()) == expected == ("r", "started\nnext\n")
 
 
 def test_the_package_ships_a_typing_marker():

@@ -76,7 +76,7 @@ def test_cancelled_read_loses_nothing(data_file, mode, first, rest, expected_fir
 
 def test_cancelled_read_after_readline_keeps_the_order(data_file):
     async def main():
-        async with velorunda.open(data_file) as f:
+        async with velorunda.open(data_file, "rb") as f:
             assert await f.readline() == LINE
             # The second line is in the read-ahead; the rest of the 50 kB comes from the file.
             await cancel_in_flight(f.read(50_000))
@@ -100,7 +100,7 @@ def test_cancelled_write_still_lands_and_keeps_its_range(tmp_path):
 
 def test_file_still_works_after_cancelling_many_reads(data_file):
     async def main():
-        async with velorunda.open(data_file) as f:
+        async with velorunda.open(data_file, "rb") as f:
             for size in (1, 10, 5000, 70_000):
                 await cancel_in_flight(f.read(size))
             got = await f.read(len(DATA))
@@ -162,12 +162,20 @@ def test_timeout_on_a_read_leaves_the_file_usable(tmp_path):
     read_end, write_end = os.pipe()
 
     async def main():
+        nonlocal write_end
         async with velorunda.open(read_end, "rb", closefd=False) as f:
-            # A pipe has no size: reads end at once, so wait_for sees a result.
-            return await asyncio.wait_for(f.read(10), timeout=5)
+            # Nothing is written yet: the read is still waiting when wait_for gives up.
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(f.read(10), timeout=0.05)
+            os.write(write_end, b"late")
+            os.close(write_end)
+            write_end = -1
+            # The timed-out read's bytes come first, then the end of the pipe.
+            return await f.read(10)
 
     try:
-        assert run(main()) == b""
+        assert run(main()) == b"late"
     finally:
         os.close(read_end)
-        os.close(write_end)
+        if write_end != -1:
+            os.close(write_end)

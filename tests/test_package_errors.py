@@ -247,7 +247,7 @@ def test_read_size_must_be_an_integer(existing, size):
             f.read(size)
 
     async def main():
-        async with velorunda.open(existing) as f:
+        async with velorunda.open(existing, "rb") as f:
             with pytest.raises(TypeError) as info:
                 await f.read(size)
             return str(info.value)
@@ -261,7 +261,7 @@ def test_readinto_needs_a_writable_buffer(existing):
             f.readinto(b"immutable")
 
     async def main():
-        async with velorunda.open(existing) as f:
+        async with velorunda.open(existing, "rb") as f:
             with pytest.raises(TypeError) as info:
                 await f.readinto(b"immutable")
             assert await f.tell() == 0

@@ -29,7 +29,7 @@ def data_file(tmp_path):
 @pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "pathlike"])
 def test_path_types_open_the_same_file(data_file, convert):
     async def main():
-        async with velorunda.open(convert(data_file)) as f:
+        async with velorunda.open(convert(data_file), "rb") as f:
             assert f.name == os.fspath(convert(data_file))
             return await f.read()
 
@@ -40,14 +40,14 @@ def test_path_types_open_the_same_file(data_file, convert):
 def test_open_is_awaitable_and_an_async_context_manager(data_file, how):
     async def main():
         if how == "async with":
-            async with velorunda.open(data_file) as f:
+            async with velorunda.open(data_file, "rb") as f:
                 head = await f.read(4)
         elif how == "await":
-            f = await velorunda.open(data_file)
+            f = await velorunda.open(data_file, "rb")
             head = await f.read(4)
             await f.close()
         else:
-            async with await velorunda.open(data_file) as f:
+            async with await velorunda.open(data_file, "rb") as f:
                 head = await f.read(4)
         return head, f.closed
 
@@ -117,7 +117,7 @@ def test_descriptor_is_closed_only_with_closefd(data_file, closefd):
 
 def test_reads_follow_and_move_the_position(data_file):
     async def main():
-        async with velorunda.open(data_file) as f:
+        async with velorunda.open(data_file, "rb") as f:
             assert await f.read(10) == DATA[:10]
             assert await f.tell() == 10
             assert await f.seek(-6, os.SEEK_END) == len(DATA) - 6
@@ -177,9 +177,9 @@ def test_binary_line_iteration_matches_the_builtin(tmp_path, line_length):
         expected = list(f)
 
     async def main():
-        async with velorunda.open(path) as f:
+        async with velorunda.open(path, "rb") as f:
             got = [line async for line in f]
-        async with velorunda.open(path) as f:
+        async with velorunda.open(path, "rb") as f:
             got_lines = await f.readlines()
         return got, got_lines
 
@@ -214,7 +214,7 @@ def test_line_iteration_reads_in_large_chunks(tmp_path, monkeypatch):
     real_read = _velorunda.AsyncFile.read
 
     async def main():
-        async with velorunda.open(path) as f:
+        async with velorunda.open(path, "rb") as f:
             native = f.native
 
             class Counting:
@@ -256,7 +256,7 @@ def test_flush_errors_come_from_the_backend(tmp_path):
 
 def test_unclosed_file_warns(data_file):
     async def main():
-        f = await velorunda.open(data_file)
+        f = await velorunda.open(data_file, "rb")
         await f.read(1)
         return f
 

@@ -198,29 +198,28 @@ def pipe_bytes_waiting(fd):
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), "little")
 
 
-def test_short_transfers_are_continued(uring):
-    """A read the kernel answers in pieces (a pipe gives what it has) ends
-    only when the whole range has arrived."""
-    if not uring:
-        pytest.skip("pread on a pipe fails at once (ESPIPE): nothing to continue")
+def test_a_stream_read_goes_on_until_the_end_of_the_stream():
+    """A pipe gives what it has; a read to the end gathers every piece until
+    the writer closes it, and read_at, which needs an offset, fails as pread does."""
     r, w = os.pipe()
     pieces = [b"abc", b"defg", b"hij"]
-    total = sum(map(len, pieces))
 
     async def main():
-        f = vr.AsyncFile(r, "r+b", True)
-        # A write on the read end fails, but it makes the file's size `total`,
-        # so a read of that many bytes is handed to the kernel.
-        with pytest.raises(OSError):
-            await f.write(b"\0" * total)
-        future = f.read_at(0, total)
+        nonlocal w
+        f = vr.AsyncFile(r, "rb", True)
+        with pytest.raises(OSError) as info:
+            await f.read_at(0, 3)
+        assert info.value.errno == errno.ESPIPE
+        future = f.read()
         for piece in pieces:
             os.write(w, piece)
-            # Wait until the kernel has taken this piece, so the next piece
-            # can only reach the read through a continuation.
+            # Wait until the reader has taken this piece, so the next one can
+            # only reach the read through another system call.
             while pipe_bytes_waiting(r):
                 select.select([], [], [], 0.001)
                 await asyncio.sleep(0)
+        os.close(w)
+        w = -1
         result = await asyncio.wait_for(future, 60)
         await f.close()
         return result
@@ -228,7 +227,8 @@ def test_short_transfers_are_continued(uring):
     try:
         assert asyncio.run(main()) == b"".join(pieces)
     finally:
-        os.close(w)
+        if w != -1:
+            os.close(w)
 
 
 def mem_available():

@@ -18,19 +18,14 @@ import weakref
 import pytest
 
 import _velorunda as vr
+from event_loops import is_loop_ring, ring_inodes
 
 RING_THREAD = "velorunda-ring"
 
 
 def all_ring_descriptors():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[io_uring]":
-                count += 1
-        except FileNotFoundError:
-            pass
-    return count
+    """velorunda's rings (under uvloop, libuv's own rings are left out)."""
+    return sum(1 for inode in ring_inodes() if not is_loop_ring(inode))
 
 
 _baseline = {"rings": 0}

@@ -1,10 +1,8 @@
 """Requests that outlive their file or their ring: a close that times out on a
-read still in the kernel, and cleanup while reads are in flight.
+read still in flight, and cleanup while reads are in flight.
 
-A read that stays in the kernel is made with a pipe: a failing write on the
-pipe's read end gives the file a size, so a read of that many bytes is handed
-over and waits for data. With the thread-pool backend, pread on a pipe fails
-at once (ESPIPE), so the io_uring-only parts branch or skip.
+A read that stays in flight is made with a pipe: a pipe is a stream, read on a
+worker (on both backends) that waits in the kernel until something is written.
 """
 
 import asyncio
@@ -26,18 +24,12 @@ def fresh_state():
 PIPE_READ = """
 async def pipe_read(n, owns_fd):
     r, w = os.pipe()
-    f = vr.AsyncFile(r, "r+b", owns_fd)
-    try:
-        await f.write(b"\\0" * n)  # fails on a read end, but sizes the file
-    except OSError:
-        pass
-    return f, f.read_at(0, n), r, w
+    f = vr.AsyncFile(r, "rb", owns_fd)
+    return f, f.read(n), r, w
 """
 
 
-def test_timed_out_close_leaves_the_descriptor_to_the_read(tmp_path, uring):
-    if not uring:
-        pytest.skip("pread on a pipe fails at once (ESPIPE): nothing stays in flight")
+def test_timed_out_close_leaves_the_descriptor_to_the_read(tmp_path):
     vr.configure({"close_timeout_ms": 50})
     namespace = {"vr": vr, "os": os}
     exec(PIPE_READ, namespace)
@@ -69,60 +61,44 @@ def test_timed_out_close_leaves_the_descriptor_to_the_read(tmp_path, uring):
 
 
 def test_cleanup_with_a_pipe_read_in_flight(run_python):
+    """cleanup waits at most close_timeout_ms for a read that stalls; the read
+    keeps its descriptor until it ends, and then the descriptor is closed."""
     code = (
         "import asyncio, errno, os, _velorunda as vr\n"
         + PIPE_READ
         + """
-vr.configure({"close_timeout_ms": 30000})
+vr.configure({"close_timeout_ms": 50})
 async def main():
     f, future, r, w = await pipe_read(8, True)
-    spare = os.dup(r)  # the same pipe, for looking into it afterwards
     await asyncio.sleep(0)
-    vr.cleanup()  # must not wait for the pipe
-    # The read has ended one way or another, so the close closes the
-    # descriptor at once (it would stay open for a read still running).
-    f._close_impl()
+    vr.cleanup()  # gives up on the stalled read after 50 ms
+    f._close_impl()  # likewise; the descriptor stays with the read
     try:
         os.fstat(r)
         print("descriptor still open")
     except OSError as exc:
         print("descriptor closed", exc.errno)
-    for _ in range(5):
-        await asyncio.sleep(0)
-    if future.done():
-        exc = future.exception()
-        print("delivered", type(exc).__name__, exc.errno if isinstance(exc, OSError) else None)
-    else:
-        print("not delivered")
-    # The cancelled read took nothing from the pipe.
-    os.write(w, b"12345678")
-    print("pipe", os.read(spare, 8))
-    os.close(spare)
+    os.write(w, b"12345678")  # the read takes it and ends
+    for _ in range(2000):
+        try:
+            os.fstat(r)
+        except OSError:
+            break
+        await asyncio.sleep(0.005)
+    try:
+        os.fstat(r)
+        print("descriptor still open")
+    except OSError as exc:
+        print("descriptor closed", exc.errno)
     os.close(w)
 asyncio.run(main())
-import time
-def thread_names():
-    names = []
-    for t in os.listdir("/proc/self/task"):
-        try:
-            names.append(open(f"/proc/self/task/{t}/comm").read().strip())
-        except FileNotFoundError:
-            pass
-    return sorted(names)
-# A joined thread stays listed for a moment while the kernel finishes its exit.
-deadline = time.monotonic() + 10
-while "velorunda-ring" in thread_names() and time.monotonic() < deadline:
-    time.sleep(0.001)
-print("threads", thread_names())
+print("exit")
 """
     )
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines[0] == "descriptor closed 9"
-    assert lines[1] in ("not delivered", "delivered OSError 125", "delivered OSError 29"), lines
-    assert lines[2] == "pipe b'12345678'"
-    assert "velorunda-ring" not in lines[3]
+    assert proc.stdout.splitlines() == ["descriptor still open", "descriptor closed 9", "exit"]
+    assert "Traceback" not in proc.stderr, proc.stderr
 
 
 def test_cleanup_with_many_reads_in_flight(tmp_path, uring, run_python):
@@ -189,11 +165,9 @@ keep = asyncio.run(main())  # file, loop and ring all left to the exit
 
 
 @pytest.mark.parametrize("kind", ["reader", "no_reader"])
-def test_read_completed_by_another_thread_wakes_an_idle_loop(uring, kind):
+def test_read_completed_by_another_thread_wakes_an_idle_loop(kind):
     """A pipe read completes when a thread writes the pipe while the loop
     sleeps with nothing else to do: the completion must wake it."""
-    if not uring:
-        pytest.skip("pread on a pipe fails at once (ESPIPE): nothing stays in flight")
     import threading
 
     from loops import run_on

@@ -1,7 +1,7 @@
 """velorunda: asynchronous file I/O for asyncio, on io_uring where the kernel allows it
 and on a pool of threads elsewhere.
 
-    async with velorunda.open("data.bin") as f:
+    async with velorunda.open("data.bin", "rb") as f:
         header = await f.read(16)
         block = await f.read_at(4096, 4096)
 
@@ -16,6 +16,7 @@ the same argument checks.  Importing this package registers ``cleanup`` with
 """
 
 import atexit
+from importlib.metadata import version as _distribution_version
 
 from _velorunda import (
     AsyncFile,
@@ -25,6 +26,7 @@ from _velorunda import (
     get_backend_info,
     get_config,
     reset_config,
+    set_worker_count,
 )
 
 from . import os
@@ -32,7 +34,7 @@ from ._binary import CHUNK_SIZE, AsyncBinaryFile
 from ._open import FileOpener, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
 
-__version__ = "0.1.0"
+__version__: str = _distribution_version("velorunda")
 
 __all__ = [
     "AsyncBinaryFile",
@@ -50,6 +52,7 @@ __all__ = [
     "read_bytes",
     "read_text",
     "reset_config",
+    "set_worker_count",
     "write_bytes",
     "write_text",
 ]

@@ -45,7 +45,6 @@ from typing import (
     Callable,
     List,
     Optional,
-    Protocol,
     Sequence,
     Tuple,
     TypeVar,
@@ -55,25 +54,9 @@ from typing import (
 if TYPE_CHECKING:
     from types import TracebackType
 
-__all__ = ["AsyncBinaryFile", "CHUNK_SIZE", "NativeFile"]
+    from _velorunda import AsyncFile
 
-
-class NativeFile(Protocol):
-    """What this module uses of ``_velorunda.AsyncFile``, with the results of its futures."""
-
-    def read(self, size: int = -1) -> "asyncio.Future[bytes]": ...
-    def read_at(self, offset: int, size: int = -1) -> "asyncio.Future[bytes]": ...
-    def read_many(self, ranges: Any) -> "asyncio.Future[List[bytes]]": ...
-    def write(self, data: Any, /) -> "asyncio.Future[int]": ...
-    def write_at(self, offset: int, data: Any) -> "asyncio.Future[int]": ...
-    def readinto(self, buf: Any) -> "asyncio.Future[int]": ...
-    def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]": ...
-    def tell(self) -> "asyncio.Future[int]": ...
-    def flush(self) -> "asyncio.Future[None]": ...
-    def truncate(self, size: int) -> "asyncio.Future[None]": ...
-    def close(self) -> "Optional[asyncio.Future[None]]": ...
-    def fileno(self) -> int: ...
-    def _close_impl(self) -> None: ...
+__all__ = ["AsyncBinaryFile", "CHUNK_SIZE"]
 
 
 #: Size of the reads made for read-ahead (``readline``, iteration, text mode).
@@ -161,7 +144,7 @@ class AsyncBinaryFile:
 
     def __init__(
         self,
-        native: "NativeFile",
+        native: "AsyncFile",
         name: Union[str, bytes, int],
         mode: str,
         readable: bool,
@@ -197,7 +180,7 @@ class AsyncBinaryFile:
         return self._closed
 
     @property
-    def native(self) -> "NativeFile":
+    def native(self) -> "AsyncFile":
         """The underlying ``_velorunda.AsyncFile``."""
         return self._f
 
@@ -321,7 +304,9 @@ class AsyncBinaryFile:
 
     async def _read_native(self, size: int) -> bytes:
         """Read through the native position; size < 0 reads to the end."""
-        if 0 <= size <= _MAX_TRANSFER:
+        if size < 0 or size <= _MAX_TRANSFER:
+            # To the end in one native read: only the kernel knows where a
+            # stream (a pipe, a /proc file) ends.
             return await self._await_read(self._f.read(size))
         parts: List[bytes] = []
         remaining = size
@@ -621,7 +606,7 @@ class AsyncBinaryFile:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, source=self)
 
 
-def check_not_directory(native: "NativeFile", name: object) -> None:
+def check_not_directory(native: "AsyncFile", name: object) -> None:
     """Refuse a directory opened for reading, as the built-in open does."""
     fd = native.fileno()
     if stat.S_ISDIR(os.fstat(fd).st_mode):

@@ -62,7 +62,7 @@ def _mode_flags(mode: str) -> Tuple[bool, bool, bool, bool, bool, bool, bool]:
 
 def check_open_args(
     file: object,
-    mode: object = "rb",
+    mode: object = "r",
     encoding: object = None,
     errors: object = None,
     newline: object = None,

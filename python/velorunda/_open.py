@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 from typing import (
     Any,
-    Awaitable,
     Generator,
     Generic,
     Literal,
@@ -14,13 +13,12 @@ from typing import (
     Type,
     TypeVar,
     Union,
-    cast,
     overload,
 )
 
 import _velorunda
 
-from ._binary import AsyncBinaryFile, NativeFile, _bytes_view, check_not_directory
+from ._binary import AsyncBinaryFile, _bytes_view, check_not_directory
 from ._modes import OpenArgs, check_open_args
 from ._text import AsyncTextFile
 
@@ -53,12 +51,11 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
     raise exc
 
 
-async def _open_native(args: OpenArgs) -> NativeFile:
-    native: Any
+async def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
     try:
         if args.path is not None:
             # Opened off the loop's thread: a slow open stalls no other task.
-            native = await cast("Awaitable[Any]", _velorunda.open_async(args.path, args.native_mode))
+            native = await _velorunda.open_async(args.path, args.native_mode)
         else:
             assert isinstance(args.file, int)
             os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
@@ -67,7 +64,7 @@ async def _open_native(args: OpenArgs) -> NativeFile:
         _reraise_open_error(exc, args)
     if not args.writable:
         check_not_directory(native, args.file)
-    return cast(NativeFile, native)
+    return native
 
 
 async def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
@@ -116,23 +113,23 @@ class FileOpener(Generic[F]):
 @overload
 def open(
     file: FileDescriptorOrPath,
-    mode: BinaryMode = ...,
-    *,
-    encoding: None = None,
-    errors: None = None,
-    newline: None = None,
-    closefd: bool = True,
-) -> FileOpener[AsyncBinaryFile]: ...
-@overload
-def open(
-    file: FileDescriptorOrPath,
-    mode: TextMode,
+    mode: TextMode = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
     newline: Optional[str] = None,
     closefd: bool = True,
 ) -> FileOpener[AsyncTextFile]: ...
+@overload
+def open(
+    file: FileDescriptorOrPath,
+    mode: BinaryMode,
+    *,
+    encoding: None = None,
+    errors: None = None,
+    newline: None = None,
+    closefd: bool = True,
+) -> FileOpener[AsyncBinaryFile]: ...
 @overload
 def open(
     file: FileDescriptorOrPath,
@@ -145,7 +142,7 @@ def open(
 ) -> FileOpener[Union[AsyncBinaryFile, AsyncTextFile]]: ...
 def open(
     file: FileDescriptorOrPath,
-    mode: str = "rb",
+    mode: str = "r",
     *,
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
@@ -156,7 +153,7 @@ def open(
 
     ``file`` is a path (``str``, ``bytes`` or ``os.PathLike``) or a descriptor, which
     is closed with the file unless ``closefd`` is false.  ``mode`` follows the built-in
-    ``open``; the default is binary reading.  Text modes decode with ``encoding``
+    ``open``; the default is text reading (``"r"``).  Text modes decode with ``encoding``
     (default UTF-8) and ``errors``, and handle ``newline`` as the built-in does.
 
     Use ``async with velorunda.open(path) as f:`` or ``f = await velorunda.open(path)``.

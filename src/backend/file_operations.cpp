@@ -54,9 +54,28 @@ void IOBackendBase::init_size_and_position() {
     if (::fstat(open_fd(), &st) == 0) {
         file_size_ = st.st_size;
         if (append_mode_) position_ = file_size_;
+        kind_ = classify_descriptor(open_fd(), st.st_mode, st.st_size);
     } else {
         file_size_ = 0;
     }
+}
+
+void IOBackendBase::refresh_file_size() {
+    struct stat st {};
+    if (::fstat(open_fd(), &st) != 0) return;
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    // Writes in flight have already counted the bytes they will add.
+    if (st.st_size > file_size_) file_size_ = st.st_size;
+}
+
+int64_t IOBackendBase::stream_position() {
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    return position_;
+}
+
+void IOBackendBase::advance_stream_position(int64_t count) {
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    position_ += count;
 }
 
 // ---------------------------------------------------------------- data operations
@@ -79,14 +98,38 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
         complete_error(future, value_error(), 0, "negative offset not allowed");
         return future;
     }
+    if (is_stream()) {
+        if (size == 0) {
+            complete_bytes(future, "", 0);
+            return future;
+        }
+        IORequest* request = size < 0 ? make_stream_read_request(future)
+                                      : make_read_request(uint64_t(size), future);
+        if (!request) {
+            Py_DECREF(future);
+            return nullptr;
+        }
+        request->from_position = use_position;
+        request->to_end = size < 0;
+        submit(request, IoOp::Read, use_position ? 0 : offset, request->length);
+        return future;
+    }
     int64_t start = 0;
     int64_t n = 0;
-    {
+    // Takes the range, unless `first` and the read reaches the tracked end:
+    // then the size is asked again and the range taken on a second look.
+    auto take_range = [&](bool first) {
         std::lock_guard<std::mutex> guard(position_mutex_);
         start = use_position ? position_ : offset;
         const int64_t available = file_size_ - start;
+        if (first && (size < 0 || size > available)) return false;
         if (available > 0) n = size < 0 ? available : std::min(available, size);
         if (use_position) position_ = start + n;
+        return true;
+    };
+    if (!take_range(true)) {
+        refresh_file_size();
+        take_range(false);
     }
     if (n <= 0) {
         complete_bytes(future, "", 0);
@@ -130,6 +173,16 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         complete_int(future, PyLong_FromLong(0));
         return future;
     }
+    if (is_stream()) {
+        IORequest* request = make_write_request(view, future);
+        if (!request) {
+            Py_DECREF(future);
+            return nullptr;
+        }
+        request->from_position = offset < 0;
+        submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
+        return future;
+    }
     int64_t start = 0;
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
@@ -165,9 +218,21 @@ PyObject* IOBackendBase::readinto(PyObject* target) {
         complete_error(future, value_error(), 0, "readinto() requires a writable buffer");
         return future;
     }
+    if (is_stream() && view.len > 0) {
+        IORequest* request = make_readinto_request(target, &view, uint64_t(view.len), future);
+        request->from_position = true;
+        submit(request, IoOp::Read, 0, uint64_t(view.len));
+        return future;
+    }
     int64_t start = 0;
     int64_t n = 0;
     if (view.len > 0) {
+        bool reaches_end = false;
+        {
+            std::lock_guard<std::mutex> guard(position_mutex_);
+            reaches_end = view.len > file_size_ - position_;
+        }
+        if (reaches_end) refresh_file_size();
         std::lock_guard<std::mutex> guard(position_mutex_);
         start = position_;
         const int64_t available = file_size_ - start;

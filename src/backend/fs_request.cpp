@@ -117,6 +117,15 @@ void FsRequest::on_result(int32_t res) {
     finished();
 }
 
+void FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    if (pool.started() == 0) pool.ensure_started(pool_worker_count());
+    pool.submit([this, work = std::move(finish_work)] {
+        work(out_);
+        finished();
+    });
+}
+
 void FsRequest::run_blocking() {
     run_fs_blocking(call_, out_);
     finished();

@@ -14,6 +14,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,10 @@ public:
     const FsCall& call() const { return call_; }
 
 protected:
+    // Runs `finish_work` on a pool worker (a ring result that needs a blocking
+    // step before it is final), then delivers. Any thread, no GIL needed.
+    void finish_on_worker(std::function<void(FsOutcome&)> finish_work);
+
     // GIL held, on delivery. The value of a successful call, or null with a
     // Python error pending.
     virtual PyObject* build_success();

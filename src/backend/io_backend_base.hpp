@@ -26,8 +26,10 @@
 #include <semaphore>
 #include <vector>
 
+#include "backend/descriptor_kind.hpp"
 #include "backend/io_request.hpp"
 #include "bridge/finished_op.hpp"
+#include "backend/stream_gate.hpp"
 #include "bridge/loop_dispatcher.hpp"
 
 namespace velorunda {
@@ -81,11 +83,22 @@ public:
     IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length,
                                      PyObject* future);
     IORequest* make_read_request(uint64_t length, PyObject* future);
+    // A read of a stream to its end, into a block the worker grows.
+    IORequest* make_stream_read_request(PyObject* future);
     IORequest* make_write_request(Py_buffer* view, PyObject* future);
 
     // The AsyncFile lets go of the backend: close it, then drop the owner's
     // reference (GIL held).
     void release_owner();
+
+    // Descriptors that are not served by byte range (see descriptor_kind.hpp):
+    // their transfers run on workers, in order, one at a time.
+    bool is_stream() const { return kind_.stream; }
+    bool positional() const { return kind_.positional; }
+    StreamGate<IORequest*>& stream_gate() { return stream_gate_; }
+    // A stream transfer through the position starts where the last one ended.
+    int64_t stream_position();
+    void advance_stream_position(int64_t count);
 
     bool is_open() const { return is_open_.load(std::memory_order_acquire); }
     bool loop_bound() const { return loop_bound_.load(std::memory_order_acquire); }
@@ -100,8 +113,12 @@ protected:
 
     // Copies buffer_size, buffer_pool_max and close_timeout_ms from the configuration.
     void read_config();
-    // Takes the file size (and the position in append mode) from fstat.
+    // Takes the file size (and the position in append mode) from fstat, and
+    // tells what kind of descriptor this is.
     void init_size_and_position();
+    // A read that reaches the tracked end of a file asks the kernel again:
+    // another process may have made it longer. Never shrinks the tracked size.
+    void refresh_file_size();
 
     // Waits (GIL held by the caller, released here) up to `timeout_ns` for
     // operations in flight to end. A backend whose completions are reaped by
@@ -160,6 +177,7 @@ protected:
     int64_t position_ = 0;
     int64_t file_size_ = 0;
     bool append_mode_ = false;
+    DescriptorKind kind_;
     std::atomic<bool> loop_bound_{false};
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;
@@ -181,6 +199,7 @@ private:
     std::mutex deferred_close_mutex_;
     int deferred_close_fd_ = -1;
     std::atomic<bool> deferred_close_{false};
+    StreamGate<IORequest*> stream_gate_;
 };
 
 }  // namespace velorunda

@@ -42,6 +42,11 @@ struct IORequest {
     int64_t offset = 0;
     char* buffer = nullptr;
     uint64_t done = 0;
+    // Stream transfers only (see backend/stream_transfer.hpp): the start is
+    // the file position when the transfer runs, and a read goes on to the end
+    // of the stream, growing `block` as it goes.
+    bool from_position = false;
+    bool to_end = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

@@ -12,6 +12,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "bridge/thread_state.hpp"
+#include "thread_backend/worker_transfer.hpp"
 
 namespace velorunda {
 
@@ -39,6 +40,21 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->offset = 0;
     r->buffer = nullptr;
     r->done = 0;
+    r->from_position = false;
+    r->to_end = false;
+    return r;
+}
+
+IORequest* IOBackendBase::make_stream_read_request(PyObject* future) {
+    // Grown by the worker as the stream goes on.
+    const uint64_t capacity = std::max<uint64_t>(buffer_size_, 4096);
+    void* block = std::malloc(capacity);
+    if (!block) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    IORequest* r = start_request(future, capacity, ResultKind::Data);
+    r->block = block;
     return r;
 }
 
@@ -110,7 +126,10 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
-    submit_transfer(request);
+    if (kind_.workers_only)
+        submit_to_workers(request);
+    else
+        submit_transfer(request);
 }
 
 void IOBackendBase::operation_finished() {

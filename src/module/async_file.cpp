@@ -95,17 +95,19 @@ void register_async_file(nb::module_& m) {
              },
              "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def("read", [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().read(size)); },
-             "size"_a = -1)
+             "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"))
         .def("read_at",
              [](PyAsyncFile& f, int64_t offset, int64_t size) {
                  return take_result(f.backend().read_at(offset, size));
              },
-             "offset"_a, "size"_a = -1)
+             "offset"_a, "size"_a = -1,
+             nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"))
         .def("write",
              [](PyAsyncFile& f, nb::object data) {
                  BufferView view(data);
                  return take_result(f.backend().write(&view.view, -1));
-             })
+             },
+             nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"))
         .def("write_at",
              [](PyAsyncFile& f, int64_t offset, nb::object data) {
                  if (offset < 0) throw nb::value_error("offset must be non-negative");
@@ -114,21 +116,29 @@ void register_async_file(nb::module_& m) {
                      throw std::overflow_error("offset + buffer size exceeds INT64_MAX");
                  return take_result(f.backend().write(&view.view, offset));
              },
-             "offset"_a, "data"_a)
+             "offset"_a, "data"_a,
+             nb::sig("def write_at(self, offset: int, data: typing_extensions.Buffer) -> "
+                     "asyncio.Future[int]"))
         .def("seek",
              [](PyAsyncFile& f, int64_t offset, int32_t whence) {
                  return take_result(f.backend().seek(offset, whence));
              },
-             "offset"_a, "whence"_a = 0)
-        .def("flush", [](PyAsyncFile& f) { return take_result(f.backend().flush()); })
-        .def("close", [](PyAsyncFile& f) { return take_result(f.backend().close()); })
-        .def("tell", [](PyAsyncFile& f) { return take_result(f.backend().tell()); })
+             "offset"_a, "whence"_a = 0,
+             nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"))
+        .def("flush", [](PyAsyncFile& f) { return take_result(f.backend().flush()); },
+             nb::sig("def flush(self) -> asyncio.Future[None]"))
+        // Outside a running loop, on a file never bound to one, the file is closed at
+        // once and there is no future.
+        .def("close", [](PyAsyncFile& f) { return take_result(f.backend().close()); },
+             nb::sig("def close(self) -> asyncio.Future[None] | None"))
+        .def("tell", [](PyAsyncFile& f) { return take_result(f.backend().tell()); },
+             nb::sig("def tell(self) -> asyncio.Future[int]"))
         .def("truncate",
              [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
-             "size"_a)
+             "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"))
         .def("readinto",
              [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
-             "buf"_a)
+             "buf"_a, nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
         .def("read_many",
@@ -136,5 +146,7 @@ void register_async_file(nb::module_& m) {
                  return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
              },
              "ranges"_a,
+             nb::sig("def read_many(self, ranges: typing.Sequence[tuple[int, int]]) -> "
+                     "asyncio.Future[list[bytes]]"),
              "Read several (offset, size) ranges at once: a future of the list of bytes.");
 }

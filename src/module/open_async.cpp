@@ -1,7 +1,11 @@
 #include "module/open_async.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,7 +30,36 @@ public:
     OpenRequest(const FsCall& call, std::string mode)
         : FsRequest(call, FsResult::None, false), mode_(std::move(mode)) {}
 
+    // The ring may open a FIFO for reading without waiting for a writer, where
+    // open(2) waits: a first read would then see an end of file before any
+    // writer came. The descriptor is kept (a writer that comes meanwhile pairs
+    // with it) and a worker waits until a writer has written or come and gone.
+    // (Opens for writing carry O_CREAT: the ring always makes those blocking.)
+    void on_result(int32_t res) override {
+        if (res >= 0 && fifo_read_end(res)) {
+            out_.res = res;
+            out_.err = 0;
+            finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
+            return;
+        }
+        FsRequest::on_result(res);
+    }
+
 private:
+    bool fifo_read_end(int fd) const {
+        const int flags = call_.flags;
+        if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
+    // Readable once data was written, hung up once a writer came and left.
+    static void wait_for_a_writer(int fd) {
+        struct pollfd p {fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
     PyObject* build_success() override {
         const int fd = int(out_.res);
         try {
@@ -74,6 +107,7 @@ void register_open_async(nb::module_& m) {
             return nb::steal(future);
         },
         "path"_a, "mode"_a = "rb",
+        nb::sig("def open_async(path: str, mode: str = 'rb') -> asyncio.Future[AsyncFile]"),
         "Open a file without blocking the event loop: return a future of an AsyncFile.\n\n"
         "Takes the modes of AsyncFile(path, mode) and raises the same ValueError for a bad\n"
         "mode at the call; an open that fails completes the future with the same OSError.");

@@ -1,6 +1,7 @@
 #include "uring_backend/uring_backend.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +17,28 @@
 #include "uring_backend/uring_registry.hpp"
 
 namespace velorunda {
+namespace {
+
+// The ring opens a FIFO without waiting for the other end, where open(2)
+// waits: reading it would then see an end of file before any writer came.
+// Such a FIFO is opened again with open(2).
+bool opened_fifo_without_writer_wait(int fd, int flags) {
+    if ((flags & O_ACCMODE) == O_RDWR || (flags & O_NONBLOCK)) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
 
 IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
     const OpenMode parsed = parse_path_mode(mode);
     read_config();
     append_mode_ = parsed.append;
     int fd = open_through_ring(path, parsed.open_flags);
+    if (fd >= 0 && opened_fifo_without_writer_wait(fd, parsed.open_flags)) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         fd = ::open(path, parsed.open_flags, 0644);
         if (fd == -1) raise_os_error(errno, "Failed to open file", path);

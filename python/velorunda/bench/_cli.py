@@ -51,12 +51,13 @@ TICK = 0.001
 class Contender:
     key: str
     label: str
-    impl: str  # "velorunda", "to_thread", "aiofiles" or "sync"
+    impl: str  # "velorunda", "to_thread", "aiofiles", "aiofile" or "sync"
     where: str = "main"  # "main" or "child" (the process where io_uring is refused)
     loop: str = "asyncio"  # "asyncio", "uvloop", or "" for the synchronous ceiling
     available: bool = True
     note: Optional[str] = None
     backend: Optional[str] = None
+    column: str = ""  # header of its column in the table
 
 
 @dataclass
@@ -68,6 +69,7 @@ class Workload:
     runs: Dict[str, List[Result]] = field(default_factory=dict)
     errors: Dict[str, str] = field(default_factory=dict)
     impls: Optional[Tuple[str, ...]] = None  # the contenders measured, by impl; None: all
+    row: str = ""  # short label of the workload's row in the table
 
 
 # -- setting up ------------------------------------------------------------------
@@ -77,7 +79,7 @@ def _parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="python -m velorunda.bench",
         description="Measure velorunda (io_uring and thread pool), asyncio.to_thread, "
-        "aiofiles and the synchronous system calls on the same files, in one run.",
+        "aiofiles, aiofile and the synchronous system calls on the same files, in one run.",
     )
     size = p.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true",
@@ -91,6 +93,8 @@ def _parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("--dir", help="where to create the files (default: the temp directory)")
     p.add_argument("--keep", action="store_true", help="keep the files afterwards")
     p.add_argument("--no-progress", action="store_true", help="no progress line")
+    p.add_argument("--details", action="store_true",
+                   help="also print every figure, its range and the CPU time per operation")
     args = p.parse_args(argv)
     if args.reps is not None and args.reps < 1:
         p.error("--reps must be at least 1")
@@ -120,44 +124,50 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
             f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file, "
             f"{c} coroutine{'s' if c > 1 else ''}",
             {"path": rand, "file_size": scale.rand_file, "block": 4096,
-             "ops": scale.rand_ops, "concurrency": c, "seed": 12345}))
+             "ops": scale.rand_ops, "concurrency": c, "seed": 12345},
+            row=f"4 KiB random reads, {c} coroutine{'s' if c > 1 else ''}"))
     out.append(Workload(
         "rand4k-cold-c64", "rand",
         f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file evicted from the "
         "page cache, 64 coroutines",
         {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.cold_ops,
-         "concurrency": 64, "seed": 54321, "cold": True}))
+         "concurrency": 64, "seed": 54321, "cold": True},
+        row="4 KiB random reads, cold cache, 64 cor."))
     out.append(Workload(
         "steady-c64", "steady",
         f"{scale.steady_ops:,} 4 KiB random reads by 64 coroutines after a warm-up; "
         "memory growth over them",
         {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.steady_ops,
          "warmup": max(1000, scale.steady_ops // 10), "concurrency": 64, "seed": 777},
-        impls=("sync", "velorunda")))
+        impls=("sync", "velorunda"), row=f"{scale.steady_ops:,} random reads, 64 cor."))
     for chunk, label in ((MiB, "1m"), (64 * 1024, "64k")):
         out.append(Workload(
             f"seq-{label}", "seq",
             f"{mib(scale.seq_file)} read sequentially in {label.upper().replace('M', ' MiB').replace('K', ' KiB')} chunks",
-            {"path": seq, "size": scale.seq_file, "chunk": chunk}))
+            {"path": seq, "size": scale.seq_file, "chunk": chunk},
+            row=f"sequential read, {'1 MiB' if chunk == MiB else '64 KiB'} chunks"))
     out.append(Workload(
         "write-1m", "write",
         f"{mib(scale.write_total)} written in 1 MiB chunks, then flushed to disk",
-        {"path": os.path.join(data, "write.bin"), "total": scale.write_total, "chunk": MiB}))
+        {"path": os.path.join(data, "write.bin"), "total": scale.write_total, "chunk": MiB},
+        row=f"{mib(scale.write_total)} written + flushed"))
     out.append(Workload(
         "small-files", "small",
         f"{scale.small_count} files of 4 KiB opened, read and closed by "
         f"{SMALL_CONCURRENCY} coroutines",
         {"dir": os.path.join(data, "small"), "count": scale.small_count,
-         "file_size": SMALL_FILE_SIZE, "concurrency": SMALL_CONCURRENCY}))
+         "file_size": SMALL_FILE_SIZE, "concurrency": SMALL_CONCURRENCY},
+        row=f"{scale.small_count:,} small files, {SMALL_CONCURRENCY} coroutines"))
     out.append(Workload(
         "loop-lag", "lag",
         f"event-loop lag of a 1 ms ticker during the {mib(scale.seq_file)} "
         "sequential read in 1 MiB chunks (lower is better)",
         {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK,
-         "idle_ticks": scale.idle_ticks}))
-    for name, kind, description, spec, impls in _ops_workloads.workloads(
+         "idle_ticks": scale.idle_ticks},
+        row="loop lag p99 during a read, vs idle"))
+    for name, kind, description, spec, impls, row in _ops_workloads.workloads(
             scale.small_count, rand, scale.rand_file, scale.rand_ops, data):
-        out.append(Workload(name, kind, description, spec, impls=impls))
+        out.append(Workload(name, kind, description, spec, impls=impls, row=row))
     for w in out:
         w.spec["name"] = w.name
         w.spec["kind"] = w.kind
@@ -249,17 +259,29 @@ class Child:
             self.proc.wait()
 
 
+def _installed(module: str) -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
 def _contenders(main_backend: str) -> List[Contender]:
     out = [
-        Contender("sync", "synchronous os calls (ceiling)", "sync", loop=""),
-        Contender("velorunda-io_uring", "velorunda, io_uring", "velorunda"),
-        Contender("velorunda-thread_pool", "velorunda, thread pool", "velorunda", "child"),
-        Contender("to_thread", "asyncio.to_thread(os.pread/os.write)", "to_thread"),
-        Contender("aiofiles", "aiofiles", "aiofiles"),
+        Contender("sync", "synchronous os calls (baseline)", "sync", loop="",
+                  column="sync baseline"),
+        Contender("velorunda-io_uring", "velorunda, io_uring", "velorunda", column="io_uring"),
         Contender("velorunda-io_uring-uvloop", "velorunda, io_uring, uvloop", "velorunda",
-                  loop="uvloop"),
+                  loop="uvloop", column="io_uring+uvloop"),
+        Contender("velorunda-thread_pool", "velorunda, thread pool", "velorunda", "child",
+                  column="thread pool"),
+        Contender("to_thread", "asyncio.to_thread(os.pread/os.write)", "to_thread",
+                  column="to_thread"),
+        Contender("aiofiles", "aiofiles", "aiofiles", column="aiofiles"),
+        Contender("aiofile", "aiofile (caio)", "aiofile", column="aiofile"),
+        Contender("aiofile-uvloop", "aiofile (caio), uvloop", "aiofile", loop="uvloop",
+                  column="aiofile+uvloop"),
     ]
-    out.append(Contender("anyio", "anyio (anyio.Path)", "anyio"))
+    out.append(Contender("anyio", "anyio (anyio.Path)", "anyio", column="anyio"))
     for c in out:
         if c.impl == "velorunda" and c.where == "main":
             c.backend = main_backend
@@ -267,21 +289,11 @@ def _contenders(main_backend: str) -> List[Contender]:
                 c.available = False
                 c.note = ("io_uring is refused in this process; velorunda's thread pool "
                           "is measured in the child column")
-    try:
-        import aiofiles  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
-    except ImportError:
-        out[4].available = False
-        out[4].note = "aiofiles is not installed (pip install 'velorunda[bench]')"
-    try:
-        import anyio  # noqa: F401
-    except ImportError:
-        out[6].available = False
-        out[6].note = "anyio is not installed (pip install 'velorunda[bench]')"
-    try:
-        import uvloop  # noqa: F401
-    except ImportError:
-        out[5].available = False
-        out[5].note = out[5].note or "uvloop is not installed"
+        for module in (c.impl, c.loop):
+            if module in ("aiofiles", "aiofile", "uvloop", "anyio") and not _installed(module):
+                c.available = False
+                c.note = c.note or (f"{module} is not installed "
+                                    "(pip install 'velorunda[bench]')")
     return out
 
 
@@ -302,6 +314,8 @@ def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> Dict[
         "cpus": os.cpu_count(),
         "velorunda": version("velorunda"),
         "aiofiles": version("aiofiles"),
+        "aiofile": version("aiofile"),
+        "caio": version("caio"),
         "uvloop": version("uvloop"),
         "backend_in_main_process": main_backend,
         "scale": scale.name,
@@ -314,7 +328,7 @@ def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> Dict[
 # -- measuring and reporting -----------------------------------------------------
 
 
-def _summary(w: Workload, key: str, ceiling: Optional[float]) -> Optional[Dict[str, Any]]:
+def _summary(w: Workload, key: str, baseline: Optional[float]) -> Optional[Dict[str, Any]]:
     runs = w.runs.get(key)
     if not runs:
         return None
@@ -325,12 +339,17 @@ def _summary(w: Workload, key: str, ceiling: Optional[float]) -> Optional[Dict[s
     out: Dict[str, Any] = {
         "median": med, "min": min(values), "max": max(values), "unit": runs[0]["unit"],
         "cpu_us_per_op": cpu_per_op,
-        "ratio": (med / ceiling) if (ceiling and w.kind != "lag") else None,
+        "ratio": (med / baseline) if (baseline and w.kind != "lag") else None,
         "runs": runs,
     }
+    if out["ratio"] is not None:
+        assert baseline is not None
+        out["ratio_min"], out["ratio_max"] = min(values) / baseline, max(values) / baseline
     if w.kind == "lag":
         for k in ("p50_ms", "p99_ms", "max_ms", "idle_p99_ms", "vs_idle"):
             out[k] = _workloads.median([r[k] for r in runs])
+        out["vs_idle_min"] = min(r["vs_idle"] for r in runs)
+        out["vs_idle_max"] = max(r["vs_idle"] for r in runs)
     if all("memory" in r for r in runs):
         out["memory"] = {k: _workloads.median([r["memory"][k] for r in runs])
                          for k in runs[0]["memory"]}
@@ -345,111 +364,218 @@ def _fmt(value: float, unit: str) -> str:
     return f"{_num(value, unit)} {unit}"
 
 
-def _report(workloads: List[Workload], contenders: List[Contender], env: Dict[str, Any],
-            out: TextIO) -> Dict[str, Any]:
-    w_label = max(len(c.label) for c in contenders) + 2
-    print(f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
-          f"{env['kernel']}, {env['cpus']} CPUs", file=out)
-    print(f"median of {env['repetitions']} repetitions; ratio = figure / synchronous "
-          f"ceiling measured in the same run; CPU = process CPU time per operation", file=out)
-    for c in contenders:
-        if not c.available:
-            print(f"  not measured: {c.label}: {c.note}", file=out)
+def _short(value: float, unit: str) -> str:
+    """A figure in a few characters: 312k ops/s, 1,234 MiB/s."""
+    if value >= 10_000:
+        return f"{value / 1000:,.0f}k {unit}"
+    return f"{value:,.0f} {unit}" if value >= 100 else f"{value:.3g} {unit}"
+
+
+def _spread(median: float, low: float, high: float) -> str:
+    return f"±{(high - low) / 2 / median * 100:.0f}%" if median > 0 else ""
+
+
+def cell(workload: Dict[str, Any], key: str) -> str:
+    """What the table shows for one contender on one workload."""
+    r = workload["results"].get(key)
+    if r is None:
+        return "-"
+    if "error" in r:
+        return "error"
+    if workload["kind"] == "lag":
+        return f"{r['vs_idle']:.1f}x {_spread(r['vs_idle'], r['vs_idle_min'], r['vs_idle_max'])}"
+    if key == "sync":
+        return _short(r["median"], r["unit"])
+    ratio = f"{r['ratio']:.2f}" if r["ratio"] >= 0.1 else f"{r['ratio']:.3f}"
+    return f"{ratio} {_spread(r['ratio'], r['ratio_min'], r['ratio_max'])}"
+
+
+LEGEND = (
+    "Ratio = the contender's median / the median of the synchronous baseline in the same run "
+    "(plain os.pread/os.pwrite calls, one at a time: a baseline, not a ceiling; concurrent "
+    "I/O can beat it, as on a cold cache). Higher is better on every row but the lag row, "
+    "where the figure is the p99 lag of a 1 ms ticker / the idle loop's p99, and lower is "
+    "better. ±N% is the spread: half the range from the lowest to the highest repetition, "
+    "relative to the median. io_uring, io_uring+uvloop and thread pool are velorunda on "
+    "that backend and loop (the thread pool in a child process where io_uring is refused); "
+    "- = not measured."
+)
+
+
+def _collect(workloads: List[Workload], contenders: List[Contender],
+             env: Dict[str, Any]) -> Dict[str, Any]:
     doc: Dict[str, Any] = {
         "environment": env,
-        "contenders": [{"key": c.key, "label": c.label, "available": c.available,
-                        "note": c.note, "backend": c.backend, "loop": c.loop or None}
+        "contenders": [{"key": c.key, "label": c.label, "column": c.column,
+                        "available": c.available, "note": c.note, "backend": c.backend,
+                        "loop": c.loop or None}
                        for c in contenders],
         "workloads": [],
     }
     for w in workloads:
-        print(f"\n{w.name}: {w.description}", file=out)
-        ceiling_runs = w.runs.get("sync")
-        ceiling = _workloads.median([r["value"] for r in ceiling_runs]) if ceiling_runs else None
-        entry: Dict[str, Any] = {"name": w.name, "kind": w.kind, "description": w.description,
-                                 "results": {}}
-        if w.kind == "lag":
-            print(f"  {'contender':<{w_label}}{'p50':>10}{'p99':>10}{'max':>10}"
-                  f"{'idle p99':>10}{'p99/idle':>10}{'samples':>9}", file=out)
-        else:
-            print(f"  {'contender':<{w_label}}{'figure':>18}{'spread':>24}{'ratio':>8}"
-                  f"{'CPU/op':>11}", file=out)
+        baseline_runs = w.runs.get("sync")
+        baseline = (_workloads.median([r["value"] for r in baseline_runs])
+                    if baseline_runs else None)
+        entry: Dict[str, Any] = {"name": w.name, "kind": w.kind, "row": w.row,
+                                 "description": w.description, "results": {}}
         for c in contenders:
             if not c.available or (w.impls is not None and c.impl not in w.impls):
                 continue
             if c.key in w.errors:
-                print(f"  {c.label:<{w_label}}error: {w.errors[c.key]}", file=out)
                 entry["results"][c.key] = {"error": w.errors[c.key]}
                 continue
-            s = _summary(w, c.key, ceiling)
-            if s is None:
+            s = _summary(w, c.key, baseline)
+            if s is not None:
+                entry["results"][c.key] = s
+        doc["workloads"].append(entry)
+    return doc
+
+
+def _wrap(text: str, width: int = 100) -> List[str]:
+    import textwrap
+
+    return textwrap.wrap(text, width)
+
+
+def _print_table(doc: Dict[str, Any], out: TextIO) -> None:
+    env = doc["environment"]
+    shown = [c for c in doc["contenders"] if c["available"]]
+    print(f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
+          f"{env['kernel']}, {env['cpus']} CPUs, median of {env['repetitions']} "
+          f"repetitions", file=out)
+    for line in _wrap(LEGEND):
+        print(line, file=out)
+    print(file=out)
+    rows = [(w["row"], "lower" if w["kind"] == "lag" else "higher",
+             [cell(w, c["key"]) for c in shown]) for w in doc["workloads"]]
+    row_w = max([len("workload")] + [len(r[0]) for r in rows]) + 2
+    widths = [max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2
+              for i, c in enumerate(shown)]
+    print(f"{'workload':<{row_w}}{'better':<8}"
+          + "".join(f"{c['column']:>{wd}}" for c, wd in zip(shown, widths)), file=out)
+    for label, better, cells in rows:
+        print(f"{label:<{row_w}}{better:<8}"
+              + "".join(f"{v:>{wd}}" for v, wd in zip(cells, widths)), file=out)
+    print(file=out)
+    for w in doc["workloads"]:
+        for key, r in w["results"].items():
+            if "memory" in r and key != "sync":
+                m = r["memory"]
+                label = next(c["label"] for c in shown if c["key"] == key)
+                print(f"{w['row']}, {label}: memory over the {r['runs'][0]['ops']:,} reads: "
+                      f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
+                      f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
+                      f"{m['python_blocks']:+,.0f}", file=out)
+            if "error" in r:
+                label = next(c["label"] for c in shown if c["key"] == key)
+                print(f"{w['row']}, {label}: error: {r['error']}", file=out)
+    for c in doc["contenders"]:
+        if not c["available"]:
+            print(f"not measured: {c['label']}: {c['note']}", file=out)
+
+
+def _print_details(doc: Dict[str, Any], out: TextIO) -> None:
+    """Every figure with its range and the CPU time per operation, one block per workload."""
+    shown = [c for c in doc["contenders"] if c["available"]]
+    w_label = max(len(c["label"]) for c in shown) + 2
+    print("\nDetails: figure = median; range = lowest-highest repetition; "
+          "CPU = process CPU time (all threads) per operation", file=out)
+    for w in doc["workloads"]:
+        print(f"\n{w['name']}: {w['description']}", file=out)
+        if w["kind"] == "lag":
+            print(f"  {'contender':<{w_label}}{'p50':>10}{'p99':>10}{'max':>10}"
+                  f"{'idle p99':>10}{'p99/idle':>10}{'samples':>9}", file=out)
+        else:
+            print(f"  {'contender':<{w_label}}{'figure':>18}{'range':>24}{'ratio':>8}"
+                  f"{'CPU/op':>11}", file=out)
+        for c in shown:
+            s = w["results"].get(c["key"])
+            if s is None or "error" in s:
                 continue
-            entry["results"][c.key] = s
-            if w.kind == "lag":
+            if w["kind"] == "lag":
                 samples = int(_workloads.median([r["samples"] for r in s["runs"]]))
-                print(f"  {c.label:<{w_label}}{s['p50_ms']:>8.2f}ms{s['p99_ms']:>8.2f}ms"
+                print(f"  {c['label']:<{w_label}}{s['p50_ms']:>8.2f}ms{s['p99_ms']:>8.2f}ms"
                       f"{s['max_ms']:>8.1f}ms{s['idle_p99_ms']:>8.2f}ms"
                       f"{s['vs_idle']:>9.1f}x{samples:>9}", file=out)
             else:
                 spread = f"{_num(s['min'], s['unit'])}-{_num(s['max'], s['unit'])}"
                 ratio = f"{s['ratio']:.2f}" if s["ratio"] is not None else "-"
-                print(f"  {c.label:<{w_label}}{_fmt(s['median'], s['unit']):>18}"
+                print(f"  {c['label']:<{w_label}}{_fmt(s['median'], s['unit']):>18}"
                       f"{spread:>24}{ratio:>8}{s['cpu_us_per_op']:>8.1f} us", file=out)
-                if "memory" in s and c.impl != "sync":
-                    m = s["memory"]
-                    print(f"  {'':<{w_label}}memory over the {w.spec['ops']:,} reads: "
-                          f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
-                          f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
-                          f"{m['python_blocks']:+,.0f}", file=out)
-        doc["workloads"].append(entry)
-    return doc
+
+
+def _panels(doc: Dict[str, Any]) -> List[Tuple[str, List[Dict[str, Any]]]]:
+    """The plot's panels: (title, workloads), one per kind of figure."""
+    hot = [w for w in doc["workloads"] if w["kind"] != "lag" and not w["name"].endswith("cold-c64")]
+    cold = [w for w in doc["workloads"] if w["name"].endswith("cold-c64")]
+    lag = [w for w in doc["workloads"] if w["kind"] == "lag"]
+    panels = [("Hot page cache: throughput", hot), ("Cold cache: throughput", cold),
+              ("Event-loop lag", lag)]
+    return [(title, ws) for title, ws in panels if ws]
 
 
 def _plot(doc: Dict[str, Any], path: str) -> None:
+    import textwrap
+
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogFormatter
 
-    labels = {c["key"]: c["label"] for c in doc["contenders"] if c["available"]}
-    keys = [k for k in labels if k != "sync"]
-    tput = [w for w in doc["workloads"] if w["kind"] != "lag"]
-    lag = [w for w in doc["workloads"] if w["kind"] == "lag"]
-    fig, axes = plt.subplots(1, 2 if lag else 1, figsize=(13 if lag else 9, 5),
-                             gridspec_kw={"width_ratios": [3, 1]} if lag else None,
-                             squeeze=False)
-    ax = axes[0][0]
-    width = 0.8 / max(1, len(keys))
-    for i, key in enumerate(keys):
-        xs, ys = [], []
-        for j, w in enumerate(tput):
-            r = w["results"].get(key)
-            if r and r.get("ratio") is not None:
+    contenders = [c for c in doc["contenders"] if c["available"]]
+    colours = {c["key"]: plt.get_cmap("tab10")(i) for i, c in enumerate(contenders)}
+    panels = _panels(doc)
+    fig, axes = plt.subplots(1, len(panels), figsize=(17, 6.8), squeeze=False,
+                             gridspec_kw={"width_ratios": [max(1.6, len(ws) + 0.6)
+                                                           for _, ws in panels]})
+    handles: Dict[str, Any] = {}
+    for ax, (title, ws) in zip(axes[0], panels):
+        lag = ws[0]["kind"] == "lag"
+        # The baseline is the 1.0 line of the throughput panels; on the lag panel it
+        # is a bar like the others (it blocks the loop).
+        keys = [c["key"] for c in contenders
+                if (lag or c["key"] != "sync") and any(c["key"] in w["results"] for w in ws)]
+        width = 0.84 / max(1, len(keys))
+        for i, key in enumerate(keys):
+            xs, ys, lo, hi = [], [], [], []
+            for j, w in enumerate(ws):
+                r = w["results"].get(key)
+                if not r or "error" in r:
+                    continue
+                if lag:
+                    y, low, high = r["vs_idle"], r["vs_idle_min"], r["vs_idle_max"]
+                else:
+                    y, low, high = r["ratio"], r["ratio_min"], r["ratio_max"]
                 xs.append(j + (i - (len(keys) - 1) / 2) * width)
-                ys.append(r["ratio"])
-        ax.bar(xs, ys, width, label=labels[key])
-    ax.axhline(1.0, color="black", linewidth=0.8, linestyle="--")
-    ax.set_xticks(range(len(tput)))
-    ax.set_xticklabels([w["name"] for w in tput], rotation=20)
-    ax.set_ylabel("fraction of the synchronous ceiling (higher is better)")
-    ax.set_title("Throughput relative to synchronous system calls")
-    ax.legend(fontsize=8)
-    if lag:
-        ax2 = axes[0][1]
-        results = lag[0]["results"]
-        shown = [k for k in labels if k in results and "p99_ms" in results[k]]
-        ys = [results[k]["p99_ms"] for k in shown]
-        ax2.barh(range(len(shown)), ys)
-        ax2.set_yticks(range(len(shown)))
-        ax2.set_yticklabels([labels[k] for k in shown], fontsize=8)
-        if ys and min(ys) > 0 and max(ys) / min(ys) > 20:
-            from matplotlib.ticker import ScalarFormatter
-
-            ax2.set_xscale("log")
-            ax2.xaxis.set_major_formatter(ScalarFormatter())
-        ax2.set_xlabel("p99 lag of a 1 ms ticker, ms (lower is better)")
-        ax2.set_title("Event-loop lag during the read")
-    fig.tight_layout()
+                ys.append(y)
+                lo.append(max(0.0, y - low))
+                hi.append(max(0.0, high - y))
+            handles[key] = ax.bar(xs, ys, width, color=colours[key], yerr=[lo, hi],
+                                  capsize=2, error_kw={"linewidth": 0.8})
+        ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        # Where a panel spans less than a decade, its minor ticks are labelled too.
+        ax.yaxis.set_minor_formatter(LogFormatter(labelOnlyBase=False, minor_thresholds=(1, 0.5)))
+        ax.axhline(1.0, color="black", linewidth=1.0, linestyle="--")
+        ax.set_xticks(range(len(ws)))
+        ax.set_xticklabels(["\n".join(textwrap.wrap(w["row"], 16)) for w in ws], fontsize=8)
+        ax.set_title(title, fontsize=11)
+        if lag:
+            ax.set_ylabel("p99 lag / idle loop's p99 (1.0 = idle; lower is better)", fontsize=9)
+        else:
+            ax.set_ylabel("ratio to the synchronous baseline (1.0; higher is better)",
+                          fontsize=9)
+        ax.grid(axis="y", which="major", linewidth=0.4, alpha=0.6)
+    order = [c["key"] for c in contenders if c["key"] in handles]
+    fig.legend([handles[k] for k in order],
+               [next(c["label"] for c in contenders if c["key"] == k) for k in order],
+               loc="lower center", ncol=4, fontsize=9, frameon=False)
+    env = doc["environment"]
+    fig.suptitle(f"velorunda benchmark ({env['scale']}), Python {env['python']}, Linux "
+                 f"{env['kernel']}, {env['cpus']} CPUs: median of {env['repetitions']}, "
+                 "error bars from the lowest to the highest repetition", fontsize=11)
+    fig.tight_layout(rect=(0, 0.08, 1, 0.96))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -526,7 +652,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     w.runs.setdefault(c.key, []).append(result)
         progress.done()
         env = _environment(scale, reps, data, main_backend)
-        doc = _report(workloads, contenders, env, sys.stdout)
+        doc = _collect(workloads, contenders, env)
+        _print_table(doc, sys.stdout)
+        if args.details:
+            _print_details(doc, sys.stdout)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(doc, f, indent=1)

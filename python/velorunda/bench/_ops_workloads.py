@@ -27,8 +27,8 @@ STAT_CONCURRENCY = 32
 BATCH = 64
 BATCH_CONCURRENCY = 4
 
-# (name, kind, description, spec, contenders measured)
-WorkloadRow = Tuple[str, str, str, Spec, Tuple[str, ...]]
+# (name, kind, description, spec, contenders measured, label of the table row)
+WorkloadRow = Tuple[str, str, str, Spec, Tuple[str, ...], str]
 
 
 def workloads(stat_count: int, rand_path: str, rand_size: int, rand_ops: int, data: str) -> List[WorkloadRow]:
@@ -37,13 +37,15 @@ def workloads(stat_count: int, rand_path: str, rand_size: int, rand_ops: int, da
         ("stat-c32", "stat",
          f"os.stat of {stat_count} files by {STAT_CONCURRENCY} coroutines",
          {"dir": os.path.join(data, "stat"), "count": stat_count, "concurrency": STAT_CONCURRENCY},
-         ("sync", "velorunda", "to_thread", "aiofiles", "anyio")),
+         ("sync", "velorunda", "to_thread", "aiofiles", "anyio"),
+         "os.stat, 32 coroutines"),
         ("read-many-c4", "read_many",
          f"{batches} calls of {BATCH} random 4 KiB blocks (read_many) in a "
          f"{rand_size // MiB} MiB file, {BATCH_CONCURRENCY} coroutines",
          {"path": rand_path, "file_size": rand_size, "block": 4096, "batches": batches,
           "concurrency": BATCH_CONCURRENCY, "seed": 4242},
-         ("sync", "velorunda", "to_thread")),
+         ("sync", "velorunda", "to_thread"),
+         f"read_many of {BATCH} random 4 KiB blocks, {BATCH_CONCURRENCY} coroutines"),
     ]
 
 

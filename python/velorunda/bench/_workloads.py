@@ -182,6 +182,20 @@ async def _rand_aiofiles(spec: Spec, offs: List[int]) -> int:
             await f.close()
 
 
+async def _rand_aiofile(spec: Spec, offs: List[int]) -> int:
+    from aiofile import AIOFile
+
+    block = spec["block"]
+    # One handle for every coroutine: aiofile's reads take their offset.
+    async with AIOFile(spec["path"], "rb") as f:
+        read = f.read
+
+        async def one(off: int) -> int:
+            return len(await read(block, off))
+
+        return await _timed_workers(spec, offs, one)
+
+
 async def _timed_workers(spec: Spec, offs: List[int], one: Callable[[int], Awaitable[int]]) -> int:
     spec["_t0"] = (time.perf_counter(), cpu_seconds())
     moved = await _workers(spec["concurrency"], iter(offs), one)
@@ -274,6 +288,19 @@ async def _seq_aiofiles(spec: Spec) -> int:
             moved += len(data)
 
 
+async def _seq_aiofile(spec: Spec) -> int:
+    from aiofile import AIOFile
+
+    chunk, moved = spec["chunk"], 0
+    async with AIOFile(spec["path"], "rb") as f:
+        read = f.read
+        while True:
+            data = await read(chunk, moved)
+            if not data:
+                return moved
+            moved += len(data)
+
+
 def _seq_sync(spec: Spec) -> int:
     chunk, moved = spec["chunk"], 0
     fd = os.open(spec["path"], os.O_RDONLY)
@@ -326,6 +353,17 @@ async def _write_aiofiles(spec: Spec, block: bytes) -> int:
     return moved
 
 
+async def _write_aiofile(spec: Spec, block: bytes) -> int:
+    from aiofile import AIOFile
+
+    moved = 0
+    async with AIOFile(spec["path"], "wb") as f:
+        for _ in range(spec["total"] // len(block)):
+            moved += await f.write(block, moved)
+        await f.fsync()
+    return moved
+
+
 def _write_sync(spec: Spec, block: bytes) -> int:
     moved = 0
     fd = os.open(spec["path"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -371,6 +409,16 @@ async def _small_aiofiles(spec: Spec, paths: List[str]) -> int:
 
     async def one(path: str) -> int:
         async with aiofiles.open(path, "rb") as f:
+            return len(await f.read())
+
+    return await _workers(spec["concurrency"], iter(paths), one)
+
+
+async def _small_aiofile(spec: Spec, paths: List[str]) -> int:
+    from aiofile import async_open
+
+    async def one(path: str) -> int:
+        async with async_open(path, "rb") as f:
             return len(await f.read())
 
     return await _workers(spec["concurrency"], iter(paths), one)
@@ -469,6 +517,10 @@ ASYNC_IMPLS: Dict[str, Dict[str, Callable[..., Any]]] = {
         "rand": _rand_aiofiles, "seq": _seq_aiofiles, "write": _write_aiofiles,
         "small": _small_aiofiles,
     },
+    "aiofile": {
+        "rand": _rand_aiofile, "seq": _seq_aiofile, "write": _write_aiofile,
+        "small": _small_aiofile,
+    },
 }  # fmt: skip
 SYNC_IMPLS: Dict[str, Callable[..., Any]] = {
     "rand": _rand_sync, "seq": _seq_sync, "write": _write_sync, "small": _small_sync,
@@ -490,7 +542,7 @@ def _throughput(kind: str, spec: Spec, moved: int, seconds: float, cpu: float) -
 def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Result:
     """Prepare, run and time one workload with one implementation.
 
-    `impl` is "velorunda", "to_thread", "aiofiles" or "sync"; `loop` is the event loop
+    `impl` is "velorunda", "to_thread", "aiofiles", "aiofile" or "sync"; `loop` is the event loop
     for the asynchronous ones.
     """
     kind = spec["kind"]

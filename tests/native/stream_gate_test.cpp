@@ -1,0 +1,70 @@
+#include "backend/stream_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velorunda {
+namespace {
+
+TEST(StreamGate, FirstRunsAtOnceLaterOnesWaitInOrder) {
+    StreamGate<int> gate;
+    EXPECT_TRUE(gate.enter(1));
+    EXPECT_FALSE(gate.enter(2));
+    EXPECT_FALSE(gate.enter(3));
+    EXPECT_EQ(gate.waiting(), 2u);
+    EXPECT_EQ(gate.next(), 2);
+    EXPECT_EQ(gate.next(), 3);
+    EXPECT_EQ(gate.next(), std::nullopt);
+    // Free again: the next arrival runs at once.
+    EXPECT_TRUE(gate.enter(4));
+    EXPECT_EQ(gate.next(), std::nullopt);
+}
+
+// Submitters on several threads; whoever gets `true` runs the chain the way a
+// worker does. Every item runs exactly once, never two at a time, and each
+// submitter's items run in the order it issued them.
+TEST(StreamGate, ChainsRunOneAtATimeAndKeepEachSubmittersOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    StreamGate<int> gate;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlap{false};
+    std::mutex ran_mutex;
+    std::vector<int> ran;
+    auto run_chain = [&](int item) {
+        for (std::optional<int> next = item; next; next = gate.next()) {
+            if (running.fetch_add(1) != 0) overlap = true;
+            {
+                std::lock_guard<std::mutex> guard(ran_mutex);
+                ran.push_back(*next);
+            }
+            running.fetch_sub(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const int item = t * kPerThread + i;
+                if (gate.enter(item)) run_chain(item);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(overlap.load());
+    ASSERT_EQ(ran.size(), size_t(kThreads * kPerThread));
+    std::vector<int> last(kThreads, -1);
+    for (int item : ran) {
+        const int t = item / kPerThread;
+        EXPECT_GT(item, last[t]);
+        last[t] = item;
+    }
+    EXPECT_EQ(gate.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velorunda
