@@ -10,7 +10,9 @@ set -euo pipefail
 PACKAGES=(liburing-dev pkg-config g++ make cmake)
 case "${1:-test}" in
     build) ;;
-    test) PACKAGES+=(libgtest-dev) ;;
+    # GoogleTest for the native tests; fuse3 (libfuse 3 and fusermount3) for
+    # the fault-injecting filesystem of the Python tests.
+    test) PACKAGES+=(libgtest-dev fuse3) ;;
     *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
 esac
 

@@ -119,3 +119,133 @@ def ten(tmp_path: Path) -> str:
     path = tmp_path / "ten.bin"
     path.write_bytes(b"0123456789")
     return str(path)
+
+
+# -- real fault injection ---------------------------------------------------------
+
+
+class _FaultFSMounts:
+    """One faultfs mount per caching mode, made when first needed."""
+
+    def __init__(self, factory) -> None:
+        from faultfs import fuse_unavailable
+
+        self.reason = fuse_unavailable()
+        self.factory = factory
+        self.mounts: dict = {}
+
+    def get(self, mode: str):
+        """The mount of mode ("page_cache" or "direct_io"), emptied; skips where FUSE cannot work."""
+        from faultfs import FaultFS
+
+        if self.reason is not None:
+            pytest.skip(self.reason)
+        fs = self.mounts.get(mode)
+        if fs is None:
+            try:
+                fs = FaultFS(str(self.factory.mktemp(f"faultfs-{mode}")), mode == "direct_io")
+            except OSError as exc:
+                self.reason = f"faultfs cannot be mounted here: {exc}"
+                pytest.skip(self.reason)
+            self.mounts[mode] = fs
+        fs.reset()
+        return fs
+
+    def close(self) -> None:
+        for fs in self.mounts.values():
+            fs.close()
+
+
+@pytest.fixture(scope="session")
+def faultfs_mounts(tmp_path_factory):
+    mounts = _FaultFSMounts(tmp_path_factory)
+    yield mounts
+    mounts.close()
+
+
+@pytest.fixture(params=["page_cache", "direct_io"])
+def faultfs(request, faultfs_mounts):
+    """A FUSE filesystem failing, shortening and stalling I/O on demand (see faultfs.py).
+
+    Runs every test twice: files served through the page cache and with direct I/O.
+    """
+    fs = faultfs_mounts.get(request.param)
+    yield fs
+    fs.reset()
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path: Path):
+    """A tmpfs of 64 KiB (a full disk after 64 KiB of data); yields its directory."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    where = tmp_path / "small"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"tmpfs cannot be mounted here: {done.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], capture_output=True)
+
+
+@pytest.fixture
+def file_size_limit():
+    """limit(size) is a context manager: within it RLIMIT_FSIZE is size, SIGXFSZ ignored.
+
+    Kept to a block: the limit holds for every file of the process, pytest's output too.
+    """
+    import contextlib
+    import resource
+    import signal
+
+    @contextlib.contextmanager
+    def limit(size: int):
+        old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+            signal.signal(signal.SIGXFSZ, old_handler)
+
+    return limit
+
+
+@pytest.fixture
+def descriptor_limit():
+    """limit(spare) is a context manager: within it RLIMIT_NOFILE's soft limit is the
+    lowest free descriptor plus spare."""
+    import contextlib
+    import resource
+
+    @contextlib.contextmanager
+    def limit(spare: int = 0):
+        old_limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        probe = os.open("/dev/null", os.O_RDONLY)
+        os.close(probe)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (probe + spare, old_limit[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old_limit)
+
+    return limit
+
+
+@pytest.fixture
+def no_exit_leak_check(monkeypatch):
+    """Children started by the test run without LeakSanitizer's exit-time check.
+
+    Only has an effect in the sanitizer run. That check stops every thread and
+    takes the allocator's locks: in a child forked from a threaded process the
+    locks may belong to a thread the child does not have, and threads a test
+    deliberately leaves stuck in the kernel keep what they hold. Memory errors
+    are still reported.
+    """
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is not None:
+        monkeypatch.setenv("ASAN_OPTIONS", options.replace("detect_leaks=1", "detect_leaks=0"))

@@ -227,7 +227,9 @@ def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
     assert out.strip() == "ok"
 
 
-def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp_path, uring):
+def test_forked_children_start_afresh_and_leave_the_parent_alone(
+    run_python, tmp_path, uring, no_exit_leak_check
+):
     """A child forked while the parent has rings, workers and a read in flight
     makes its own, works, and exits either way (cleanup at exit included)
     without touching the parent's: the parent's read still completes."""
@@ -274,7 +276,7 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(run_python, tmp
     assert out.split("\n")[:3] == ["exit 0", "_exit 0", "parent ok"]
 
 
-def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path):
+def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, no_exit_leak_check):
     """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
     operation stuck in the kernel or on a worker (its memory faults until the
     test lets it go), then leave it to end on its own."""

@@ -176,3 +176,52 @@ def test_close_after_timeout_keeps_descriptor_for_late_operation(ten, tmp_path):
         memory.close()
 
     run(main())
+
+
+def test_late_write_on_a_lent_descriptor_never_reaches_a_file_that_reuses_its_number(
+    tmp_path, run_python
+):
+    """closefd=False: after a close that timed out, the caller closes its
+    descriptor and another file takes the number. A write still waiting to run
+    must land in the file it was issued for, never in the newcomer."""
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    code = f"""
+import asyncio, os, sys
+sys.path.insert(0, {tests_dir!r})
+import _velorunda as vr
+from blocking_memory import BlockingMemory
+vr.configure({{"close_timeout_ms": 50, "io_worker_count": 1}})
+target, other = {str(tmp_path / "target.bin")!r}, {str(tmp_path / "other.bin")!r}
+
+async def main():
+    memory = BlockingMemory()
+    fd = os.open(target, os.O_RDWR | os.O_CREAT, 0o644)
+    f = vr.AsyncFile(fd, "r+b", False)
+    assert f.fileno() == fd
+    first = f.write_at(0, memory.view[:8])   # stalls on its data
+    second = f.write_at(8, b"late")         # queued behind it (one worker)
+    await asyncio.to_thread(memory.wait_for_fault)
+    f._close_impl()                         # gives up after 50 ms
+    os.close(fd)
+    reused = os.open(other, os.O_RDWR | os.O_CREAT, 0o644)
+    print("reused", reused == fd)
+    memory.release(b"12345678")
+    results = []
+    for fut in (first, second):
+        try:
+            results.append(await asyncio.wait_for(fut, 60))
+        except OSError as exc:
+            results.append(exc.errno)
+    os.close(reused)
+    print("results", results)
+
+asyncio.run(main())
+print("target", open(target, "rb").read())
+print("other", open(other, "rb").read())
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "reused True"
+    assert lines[-1] == "other b''", lines
+    assert lines[-2] == "target b'12345678late'", lines

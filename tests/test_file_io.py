@@ -222,11 +222,14 @@ def test_readinto_writable_buffers(ten, make):
     run(main())
 
 
-def test_readinto_rejects_read_only_buffer(ten):
+@pytest.mark.parametrize("target", [b"12345678", None, object(), "text"],
+                         ids=["read-only", "None", "object", "str"])
+def test_readinto_rejects_what_is_not_a_writable_buffer(ten, target):
     async def main():
         f = vr.AsyncFile(ten)
+        fut = f.readinto(target)  # the future fails; the call itself does not raise
         with pytest.raises(ValueError, match="^readinto\\(\\) requires a writable buffer$"):
-            await f.readinto(b"12345678")
+            await fut
         await f.close()
 
     run(main())

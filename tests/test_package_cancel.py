@@ -125,7 +125,7 @@ def test_leaving_async_with_closes_the_file(data_file, how):
     async def main():
         if how == "cancel":
             task = asyncio.ensure_future(body())
-            while "file" not in seen or not seen["file"]._rbuf == b"":
+            while "file" not in seen or not seen["file"]._buffered == 0:
                 await asyncio.sleep(0)
             for _ in range(3):
                 await asyncio.sleep(0)

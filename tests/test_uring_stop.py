@@ -68,9 +68,24 @@ def test_cleanup_with_a_pipe_read_in_flight(run_python):
         + PIPE_READ
         + """
 vr.configure({"close_timeout_ms": 50})
+
+def a_thread_reads(fd):
+    # /proc/self/task/*/syscall: "0 <fd in hex> ..." while a thread waits in read(fd).
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            fields = open(f"/proc/self/task/{tid}/syscall").read().split()
+        except OSError:
+            continue
+        if len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == fd:
+            return True
+    return False
+
 async def main():
     f, future, r, w = await pipe_read(8, True)
-    await asyncio.sleep(0)
+    for _ in range(20000):  # until a worker waits in the read (a hang guard only)
+        if a_thread_reads(r):
+            break
+        await asyncio.sleep(0.001)
     vr.cleanup()  # gives up on the stalled read after 50 ms
     f._close_impl()  # likewise; the descriptor stays with the read
     try:

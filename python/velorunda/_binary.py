@@ -17,13 +17,27 @@ whatever happens to the task that waits for it.  The rules are:
 * Reads through the position (``read``, ``readinto``, ``readline``, iteration and the
   read-ahead of text mode) never lose data.  When the waiting task is cancelled, the
   bytes the operation had reserved are kept in the read-ahead buffer as soon as they
-  arrive, and the next read returns them.  The position the caller sees is therefore
-  the one before the cancelled read, and a failure of the cancelled read is raised by
-  the next read instead of being lost.
+  arrive (several cancelled reads in the order they were issued), and the next read
+  returns them.  The position the caller sees is therefore the one before the
+  cancelled read, and a failure of the cancelled read is raised by the next read
+  instead of being lost (see ``_readahead``).  ``readinto`` reads into memory of its
+  own and copies into the caller's buffer only once the bytes are there, so a
+  cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
   stays past it, as if the write had completed.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
+
+Failures.  A read or write that fails raises the ``OSError``; it never returns a
+short count for an error.  A failed read leaves the position where it would be had it
+succeeded (past the bytes it asked for, at most at the end of the file).
+
+Order of writes.  Writes whose ranges overlap take effect in the order they were
+issued, also when the task waiting for an earlier one was cancelled: a write over
+bytes that an earlier write still has in flight is submitted once that one ended.
+A write that moved fewer bytes than asked (a full disk) is resumed at its own range,
+and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes held in
+the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
 * ``close`` always closes the file, also when the task is cancelled or an error is
   raised while it runs (for instance when an ``async with`` block is left that way).
 """
@@ -31,6 +45,7 @@ whatever happens to the task that waits for it.  The rules are:
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import operator
 import os
@@ -51,6 +66,8 @@ from typing import (
     Union,
 )
 
+from ._readahead import ReadAhead, relay, wait_uncancelled
+
 if TYPE_CHECKING:
     from types import TracebackType
 
@@ -70,24 +87,6 @@ _CLOSED_MSG = "I/O operation on closed file."
 
 Buffer = Union[bytes, bytearray, memoryview]
 T = TypeVar("T")
-
-
-def _relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
-    """Copy the outcome of a native future to the future a task waits on."""
-    if outer.done():
-        return
-    if inner.cancelled():
-        outer.cancel()
-        return
-    exc = inner.exception()
-    if exc is not None:
-        outer.set_exception(exc)
-    else:
-        outer.set_result(inner.result())
-
-
-def _prefix_bytes(view: memoryview, count: int) -> bytes:
-    return bytes(view[:count])
 
 
 def _size_arg(size: Optional[int]) -> int:
@@ -112,6 +111,18 @@ def _bytes_view(data: Any) -> memoryview:
         ) from None
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
 
+
+
+class _Write:
+    """A write that has not taken effect yet, over bytes [start, end)."""
+
+    __slots__ = ("start", "end", "fut", "submitted")
+
+    def __init__(self, start: int, end: int, fut: "asyncio.Future[int]", submitted: bool) -> None:
+        self.start = start
+        self.end = end
+        self.fut = fut
+        self.submitted = submitted
 
 
 _Line = TypeVar("_Line", str, bytes)
@@ -156,13 +167,11 @@ class AsyncBinaryFile:
         self._readable = readable
         self._writable = writable
         self._closed = False
-        # Read-ahead: bytes self._rbuf[self._rpos:] lie before the native position.
-        self._rbuf = b""
-        self._rpos = 0
-        # A read whose waiting task was cancelled while it was still in flight:
-        # (native future, function turning its result into the bytes it read).
-        self._orphan: Optional[Tuple["asyncio.Future[Any]", Optional[Callable[[Any], bytes]]]] = None
-        self._orphan_error: Optional[BaseException] = None
+        self._append = "a" in mode
+        # Bytes read past the caller's position, and cancelled reads still in flight.
+        self._ra = ReadAhead()
+        # Writes that have not taken effect yet: (start, end, future done when it has).
+        self._writes: List["_Write"] = []
 
     # -- attributes -------------------------------------------------------------
 
@@ -223,112 +232,54 @@ class AsyncBinaryFile:
             raise io.UnsupportedOperation("write")
 
     # -- read-ahead and cancelled reads -------------------------------------------
+    # What the text layer uses of this file goes through these few methods.
 
     @property
     def _buffered(self) -> int:
-        return len(self._rbuf) - self._rpos
+        return self._ra.buffered
 
-    def _take(self, n: int) -> bytes:
-        """Consume and return up to n bytes of read-ahead."""
-        pos = self._rpos
-        data = self._rbuf[pos : pos + n] if pos or n < len(self._rbuf) else self._rbuf
-        self._rpos = pos + len(data)
-        if self._rpos >= len(self._rbuf):
-            self._rbuf, self._rpos = b"", 0
-        return data
+    @property
+    def _unsettled(self) -> bool:
+        return self._ra.unsettled
 
-    def _append_readahead(self, data: bytes) -> None:
-        if data:
-            self._rbuf = self._rbuf[self._rpos :] + data
-            self._rpos = 0
-
-    def _prepend_readahead(self, data: bytes) -> None:
-        if data:
-            self._rbuf = data + self._rbuf[self._rpos :]
-            self._rpos = 0
+    async def _settle(self) -> None:
+        """Let cancelled reads finish into the read-ahead; raise a failure they left."""
+        if self._ra.unsettled:
+            await self._ra.settle()
 
     def _drop_readahead(self) -> None:
         """Hand the read-ahead back: move the native position to the caller's."""
-        n = self._buffered
+        n = self._ra.clear()
         if n:
-            self._rbuf, self._rpos = b"", 0
             self._f.seek(-n, 1).result()
-
-    async def _await_read(
-        self,
-        fut: "asyncio.Future[T]",
-        to_bytes: Optional[Callable[[T], bytes]] = None,
-    ) -> T:
-        """Wait for a native read through the position without losing its data.
-
-        The task waits on a separate future, so a cancellation does not reach the
-        native one; the data of a cancelled read is adopted into the read-ahead.
-        """
-        if fut.done():
-            return fut.result()
-        outer: "asyncio.Future[T]" = fut.get_loop().create_future()
-        fut.add_done_callback(partial(_relay, outer))
-        try:
-            return await outer
-        except asyncio.CancelledError:
-            self._orphan = (fut, to_bytes)
-            fut.add_done_callback(self._adopt)
-            raise
-
-    def _adopt(self, fut: "asyncio.Future[Any]") -> None:
-        orphan = self._orphan
-        if orphan is None or orphan[0] is not fut:
-            return  # already adopted
-        self._orphan = None
-        if fut.cancelled():
-            return
-        exc = fut.exception()
-        if exc is not None:
-            if self._orphan_error is None:
-                self._orphan_error = exc
-            return
-        to_bytes = orphan[1]
-        result = fut.result()
-        self._append_readahead(to_bytes(result) if to_bytes is not None else result)
-
-    async def _settle(self) -> None:
-        """Wait for a cancelled read still in flight; raise the error it left."""
-        while self._orphan is not None:
-            fut = self._orphan[0]
-            if not fut.done():
-                await asyncio.wait((fut,))  # never cancels fut
-            self._adopt(fut)
-        if self._orphan_error is not None:
-            exc, self._orphan_error = self._orphan_error, None
-            raise exc
 
     async def _read_native(self, size: int) -> bytes:
         """Read through the native position; size < 0 reads to the end."""
         if size < 0 or size <= _MAX_TRANSFER:
             # To the end in one native read: only the kernel knows where a
             # stream (a pipe, a /proc file) ends.
-            return await self._await_read(self._f.read(size))
+            return await self._ra.wait(self._f.read(size))
         parts: List[bytes] = []
         remaining = size
         try:
             while remaining != 0:
                 want = _MAX_TRANSFER if remaining < 0 else min(remaining, _MAX_TRANSFER)
-                chunk = await self._await_read(self._f.read(want))
+                chunk = await self._ra.wait(self._f.read(want))
                 parts.append(chunk)
                 if remaining > 0:
                     remaining -= len(chunk)
                 if len(chunk) < want:
                     break
-        except BaseException:
-            # Keep what was read so far; a cancelled chunk is adopted after it.
-            self._append_readahead(b"".join(parts))
+        except asyncio.CancelledError:
+            # Keep what was read so far; the cancelled chunk is adopted after it.
+            self._ra.append(b"".join(parts))
             raise
         return b"".join(parts)
 
     async def _read_chunk(self) -> bytes:
         """Return the read-ahead, or the next chunk of the file (empty at the end)."""
-        if self._buffered:
-            return self._take(self._buffered)
+        if self._ra.buffered:
+            return self._ra.take(self._ra.buffered)
         return await self._read_native(CHUNK_SIZE)
 
     # -- reading ------------------------------------------------------------------
@@ -337,16 +288,23 @@ class AsyncBinaryFile:
         """Read up to size bytes (all up to the end when size is negative or None)."""
         self._check_readable()
         size = _size_arg(size)
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
-        have = self._buffered
+        ra = self._ra
+        if ra.unsettled:
+            await ra.settle()
+        have = ra.buffered
         if have:
             if 0 <= size <= have:
-                return self._take(size)
-            rest = await self._read_native(size - have if size >= 0 else -1)
-            return self._take(have) + rest
+                return ra.take(size)
+            try:
+                rest = await self._read_native(size - have if size >= 0 else -1)
+            except asyncio.CancelledError:
+                raise  # the read-ahead stays, the cancelled read's bytes join it
+            except BaseException:
+                ra.take(have)  # failed: the position is past the whole range
+                raise
+            return ra.take(have) + rest
         if 0 <= size <= _MAX_TRANSFER:
-            return await self._await_read(self._f.read(size))
+            return await ra.wait(self._f.read(size))
         return await self._read_native(size)
 
     async def read_at(self, offset: int, size: int = -1) -> bytes:
@@ -390,64 +348,63 @@ class AsyncBinaryFile:
                 f"not {type(buffer).__name__}"
             )
         view = view.cast("B")
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
-        have = min(self._buffered, len(view))
-        if have:
-            # Copy now, consume only once the rest has arrived: a cancellation
-            # below leaves the read-ahead as it was.
-            view[:have] = self._rbuf[self._rpos : self._rpos + have]
-            if have == len(view):
-                self._take(have)
-                return have
+        ra = self._ra
+        if ra.unsettled:
+            await ra.settle()
         total = len(view)
-        done = have
-        while done < total:
-            target = view[done : done + _MAX_TRANSFER]
-            n = await self._await_read(
-                self._f.readinto(target), partial(_prefix_bytes, target)
-            )
-            if done == have:
-                self._take(have)
-            done += n
-            if n < len(target):
-                break
-        return done
+        have = min(ra.buffered, total)
+        if have == total:
+            view[:] = ra.take(have)
+            return have
+        # The rest is read into memory of its own and copied once it is there: the
+        # buffer goes back to the caller as soon as a cancellation reaches it.
+        try:
+            rest = await self._read_native(total - have)
+        except asyncio.CancelledError:
+            raise
+        except BaseException:
+            ra.take(have)
+            raise
+        if have:
+            view[:have] = ra.take(have)
+        view[have : have + len(rest)] = rest
+        return have + len(rest)
 
     async def readline(self, size: Optional[int] = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most size bytes if size >= 0)."""
         self._check_readable()
         limit = _size_arg(size)
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
-        buf, pos = self._rbuf, self._rpos
+        ra = self._ra
+        if ra.unsettled:
+            await ra.settle()
+        buf, pos = ra.buf, ra.pos
         end = buf.find(b"\n", pos) + 1
         if end and (limit < 0 or end - pos <= limit):
-            return self._take(end - pos)  # the common case: the line is buffered
+            return ra.take(end - pos)  # the common case: the line is buffered
         parts: List[bytes] = []
         got = 0
         try:
             while True:
-                buf, pos = self._rbuf, self._rpos
+                buf, pos = ra.buf, ra.pos
                 stop = len(buf) if limit < 0 else min(len(buf), pos + limit - got)
                 end = buf.find(b"\n", pos, stop) + 1
                 if end:
-                    parts.append(self._take(end - pos))
+                    parts.append(ra.take(end - pos))
                     break
                 if stop < len(buf):  # size limit reached
-                    parts.append(self._take(stop - pos))
+                    parts.append(ra.take(stop - pos))
                     break
                 if pos < len(buf):
                     got += len(buf) - pos
-                    parts.append(self._take(len(buf) - pos))
+                    parts.append(ra.take(len(buf) - pos))
                 if limit >= 0 and got >= limit:
                     break
                 chunk = await self._read_native(CHUNK_SIZE)
                 if not chunk:
                     break
-                self._rbuf, self._rpos = chunk, 0
-        except BaseException:
-            self._prepend_readahead(b"".join(parts))
+                ra.replace(chunk)
+        except asyncio.CancelledError:
+            ra.prepend(b"".join(parts))
             raise
         return b"".join(parts)
 
@@ -468,9 +425,9 @@ class AsyncBinaryFile:
         """Write all of data at the position (at the end in append mode)."""
         self._check_writable()
         view = _bytes_view(data)
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
-        if self._buffered:
+        if self._ra.unsettled:
+            await self._ra.settle()
+        if self._ra.buffered:
             self._drop_readahead()
         total = view.nbytes
         if total > _MAX_TRANSFER:
@@ -478,31 +435,85 @@ class AsyncBinaryFile:
             while done < total:
                 done += await self.write(view[done : done + _MAX_TRANSFER])
             return total
-        n: int = await self._f.write(data)
+        if self._append:
+            start = None  # the end of the file when the write runs
+            n: int = await wait_uncancelled(self._f.write(view))
+        else:
+            start = self._f.tell().result()
+            n = await wait_uncancelled(self._submit_write(start, view, through_position=True))
         if n < total:
-            # A short transfer (disk full, signal): the native position is already
-            # past the whole range, so the rest goes to its place explicitly.
-            await self._write_rest(view, n)
+            await self._write_rest(view, start, n)
         return total
 
-    async def _write_rest(self, view: memoryview, done: int) -> None:
-        end = await self._f.tell()
-        start = end - view.nbytes
+    async def _write_rest(self, view: memoryview, start: Optional[int], done: int) -> None:
+        """Finish a write that moved fewer bytes than asked, in its own range."""
         while done < view.nbytes:
-            n = await self._f.write_at(start + done, view[done:])
+            rest = view[done:]
+            if start is None:
+                fut = self._f.write(rest)  # append mode: the rest goes to the end
+            else:
+                fut = self._submit_write(start + done, rest)
+            n: int = await wait_uncancelled(fut)
             if n == 0:
-                raise OSError(28, os.strerror(28))
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
             done += n
+
+    def _submit_write(
+        self, start: int, view: memoryview, through_position: bool = False
+    ) -> "asyncio.Future[int]":
+        """Submit a write of view at start once the earlier writes overlapping it ended.
+
+        Returns a future that is done when the write has taken effect; no task's
+        cancellation reaches it.  A write through the position reserves its range
+        at once, also when it waits.
+        """
+        end = start + view.nbytes
+        earlier = [w.fut for w in self._writes if w.start < end and start < w.end]
+        fut: "asyncio.Future[int]"
+        if not earlier:
+            fut = self._f.write(view) if through_position else self._f.write_at(start, view)
+            entry = _Write(start, end, fut, True)
+        else:
+            if through_position:
+                self._f.seek(view.nbytes, os.SEEK_CUR).result()
+            fut = earlier[0].get_loop().create_future()
+            entry = _Write(start, end, fut, False)
+            waiting = [len(earlier)]
+
+            def submit(_: Any) -> None:
+                waiting[0] -= 1
+                if waiting[0] or fut.done():
+                    return
+                entry.submitted = True
+                try:
+                    native = self._f.write_at(start, view)
+                except BaseException as exc:  # the file was closed meanwhile, for one
+                    fut.set_exception(exc)
+                    return
+                native.add_done_callback(partial(relay, fut))
+
+            for other in earlier:
+                other.add_done_callback(submit)
+        self._writes.append(entry)
+        fut.add_done_callback(lambda _: self._writes.remove(entry))
+        return fut
 
     async def write_at(self, offset: int, data: Buffer) -> int:
         """Write data at offset without using or moving the position."""
         if self._closed or not self._writable:
             self._check_writable()
         view = _bytes_view(data)
+        ra = self._ra
+        if ra.unsettled:
+            await ra.settle(raise_error=False)  # a read's failure is for the next read
+        if ra.buffered:
+            ahead = self._f.tell().result()
+            if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
+                self._drop_readahead()  # the next read sees what this one writes
         done = 0
         total = view.nbytes
         while True:
-            n = await self._f.write_at(offset + done, view[done:] if done else data)
+            n: int = await wait_uncancelled(self._submit_write(offset + done, view[done:]))
             done += n
             if done >= total or n == 0:
                 return done
@@ -516,12 +527,11 @@ class AsyncBinaryFile:
         whence = operator.index(whence)
         if whence not in (0, 1, 2):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
+        await self._settle()
         if whence == os.SEEK_CUR:
-            offset -= self._buffered
-        self._rbuf, self._rpos = b"", 0
-        before = self._f.tell().result() if offset < 0 else 0
+            offset -= self._ra.buffered
+        # Where the caller stands, to go back to if the seek is refused.
+        before = self._f.tell().result() - self._ra.clear()
         try:
             pos: int = self._f.seek(offset, whence).result()
         except ValueError:  # a negative result, refused by the native file
@@ -534,13 +544,12 @@ class AsyncBinaryFile:
     async def tell(self) -> int:
         """Return the position as the caller sees it."""
         self._check_open()
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
+        await self._settle()
         return self._tell_now()
 
     def _tell_now(self) -> int:
         pos: int = self._f.tell().result()
-        return pos - self._buffered
+        return pos - self._ra.buffered
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to size bytes (the position if None); return the size.
@@ -554,8 +563,7 @@ class AsyncBinaryFile:
             size = operator.index(size)
             if size < 0:
                 raise OSError(22, os.strerror(22))
-        if self._orphan is not None or self._orphan_error is not None:
-            await self._settle()
+        await self._settle()
         self._drop_readahead()
         pos = self._tell_now()
         if size is None:
@@ -576,13 +584,14 @@ class AsyncBinaryFile:
             return
         self._closed = True
         try:
-            if self._orphan is not None and not self._orphan[0].done():
-                # Let the cancelled read finish here rather than in the native close,
-                # which waits with the event loop blocked.
-                await asyncio.wait((self._orphan[0],))
+            # Let cancelled reads finish here rather than in the native close, which
+            # waits with the event loop blocked; and submit the writes that wait for
+            # earlier ones, which must still take place.
+            waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
+            if waiting:
+                await asyncio.wait(waiting)
         finally:
-            self._orphan = None
-            self._rbuf, self._rpos = b"", 0
+            self._ra.reset()
             self._close_native()
 
     def _close_native(self) -> None:

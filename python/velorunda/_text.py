@@ -160,9 +160,7 @@ class AsyncTextFile:
         """Write out pending text and let a cancelled raw read finish."""
         if self._wbuf:
             await self._flush_writes()
-        raw = self._raw
-        if raw._orphan is not None or raw._orphan_error is not None:
-            await raw._settle()
+        await self._raw._settle()
 
     # -- decoded chunks -----------------------------------------------------------
 
@@ -234,7 +232,7 @@ class AsyncTextFile:
         """Read one line, with its line ending (at most size characters if size >= 0)."""
         self._check_readable()
         limit = _size_arg(size)
-        if self._wbuf or self._raw._orphan is not None or self._raw._orphan_error is not None:
+        if self._wbuf or self._raw._unsettled:
             await self._settle()
         segs = self._segs
         if segs:  # the common case: the line lies in the first decoded chunk
@@ -437,8 +435,7 @@ class AsyncTextFile:
         if not isinstance(s, str):
             raise TypeError(f"write() argument must be str, not {type(s).__name__}")
         raw = self._raw
-        if raw._orphan is not None or raw._orphan_error is not None:
-            await raw._settle()
+        await raw._settle()
         if self._segs or raw._buffered:
             await self._reposition(self._byte_position())
         length = len(s)

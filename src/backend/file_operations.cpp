@@ -38,7 +38,17 @@ void complete_int(PyObject* future, PyObject* value) {
 
 }  // namespace
 
-IOBackendBase::IOBackendBase(int fd, bool owns_fd) : owns_fd_(owns_fd), fd_(fd) {}
+IOBackendBase::IOBackendBase(int fd, bool owns_fd) : owns_fd_(owns_fd), fd_(fd) {
+    if (owns_fd || fd < 0) return;
+    // A descriptor lent by the caller stays theirs: they may close it once
+    // our close has returned, and its number may then name another file while
+    // an operation of ours still waits to run. Ours use a duplicate we own.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own == -1) raise_os_error(errno, "Failed to duplicate file descriptor", nullptr);
+    lent_fd_ = fd;
+    fd_.store(own, std::memory_order_release);
+    owns_fd_ = true;
+}
 
 IOBackendBase::~IOBackendBase() { drop_binding(); }
 

@@ -70,7 +70,8 @@ public:
     virtual PyObject* tell();
     virtual PyObject* truncate(int64_t size);
     virtual PyObject* readinto(PyObject* target);
-    virtual int fileno() const { return fd_.load(std::memory_order_acquire); }
+    // The caller's own number for a lent descriptor, whatever state the file is in.
+    virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
     virtual void close_impl();
 
     // Request life (shared by both backends). The end of an operation on the
@@ -172,6 +173,8 @@ protected:
     uint64_t buffer_pool_max_ = 512;
     uint32_t close_timeout_ms_ = 4000;
     bool owns_fd_ = false;
+    // The descriptor the caller lent (not closed by us); -1 when the file opened its own.
+    int lent_fd_ = -1;
     std::atomic<bool> is_open_{false};
     std::mutex position_mutex_;
     int64_t position_ = 0;

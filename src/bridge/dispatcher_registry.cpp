@@ -7,6 +7,7 @@
 
 #include "bridge/gil.hpp"
 #include "config/runtime_config.hpp"
+#include "module/left_to_process.hpp"
 
 namespace velorunda {
 namespace {
@@ -117,7 +118,7 @@ void dispatchers_after_fork_in_child() {
     new (&r.mutex) std::mutex();
     for (auto& entry : r.entries) entry.second->forget_after_fork();
     // Their references are the parent's objects' copies: left to the process.
-    new std::vector<std::pair<PyObject*, std::shared_ptr<LoopDispatcher>>>(std::move(r.entries));
+    leave_to_process(std::move(r.entries));
     r.entries.clear();
     forget_parked_after_fork();
 }

@@ -8,6 +8,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/loop_dispatcher.hpp"
 #include "bridge/thread_state.hpp"
+#include "module/left_to_process.hpp"
 
 namespace velorunda {
 
@@ -38,10 +39,11 @@ void FlushTimer::arm(std::shared_ptr<LoopDispatcher> dispatcher) {
 }
 
 void FlushTimer::after_fork_in_child() {
-    new std::jthread(std::move(thread_));  // the parent's thread: left to the process
-    new std::vector<std::weak_ptr<LoopDispatcher>>(std::move(armed_));
+    leave_to_process(std::move(thread_));  // the parent's thread
+    leave_to_process(std::move(armed_));
     armed_.clear();
     next_wake_ns_ = INT64_MAX;
+    leave_bytes_to_process(wake_);  // it holds a mutex of its own
     new (&wake_) std::condition_variable_any();  // as the pool's: the parent's waiter is not here
     mutex_.unlock();
 }

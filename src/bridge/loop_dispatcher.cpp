@@ -14,6 +14,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "bridge/thread_state.hpp"
+#include "module/left_to_process.hpp"
 
 namespace nb = nanobind;
 
@@ -45,7 +46,7 @@ void park_finished(const FinishedOp& op) {
 void forget_parked_after_fork() {
     Parked& p = parked();
     new (&p.mutex) std::mutex();
-    new std::vector<FinishedOp>(std::move(p.ops));
+    leave_to_process(std::move(p.ops));
     p.ops.clear();
     p.count.store(0, std::memory_order_release);
 }

@@ -138,7 +138,7 @@ void register_async_file(nb::module_& m) {
              "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"))
         .def("readinto",
              [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
-             "buf"_a, nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
+             "buf"_a.none(), nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
         .def("read_many",

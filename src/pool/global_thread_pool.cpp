@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/runtime_config.hpp"
+#include "module/left_to_process.hpp"
 
 namespace velorunda {
 
@@ -147,8 +148,8 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
 void GlobalThreadPool::after_fork_in_child() {
     // Left to the process: destroying a thread object of the parent would join
     // a thread this process does not have.
-    new std::vector<Worker>(std::move(workers_));
-    new std::deque<Task>(std::move(tasks_));
+    leave_to_process(std::move(workers_));
+    leave_to_process(std::move(tasks_));
     workers_.clear();
     tasks_.clear();
     started_.store(0, std::memory_order_release);

@@ -65,11 +65,10 @@ void run_blocking_transfer(IORequest* r) {
                                                    : ::pread(r->fd, r->buffer + done, chunk, at);
         if (moved < 0) {
             if (errno == EINTR) continue;
-            if (done == 0) {
-                finish_transfer(r, 0, errno);
-                return;
-            }
-            break;  // report what was moved before the error
+            // An error fails the whole transfer, also after some bytes were moved:
+            // a short count would pass the error off as the end of the file.
+            finish_transfer(r, 0, errno);
+            return;
         }
         if (moved == 0) break;  // end of file
         done += uint64_t(moved);

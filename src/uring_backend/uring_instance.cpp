@@ -413,11 +413,9 @@ void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
             continuations.push_back(entry_for(r));
             return;
         }
-        // An error after some bytes were moved reports those bytes.
-        if (r->done == 0)
-            out.push_back({r, 0, -res});
-        else
-            out.push_back({r, int64_t(r->done), 0});
+        // An error fails the whole transfer, also after some bytes were moved:
+        // a short count would pass the error off as the end of the file.
+        out.push_back({r, 0, -res});
         return;
     }
     if (res == 0) {  // end of file (or a write that moved nothing)

@@ -6,6 +6,7 @@
 #include "bridge/dispatcher_registry.hpp"
 #include "uring_backend/uring_backend.hpp"
 #include "uring_backend/uring_gil.hpp"
+#include "module/left_to_process.hpp"
 
 namespace velorunda {
 namespace {
@@ -155,15 +156,16 @@ UringRegistry::~UringRegistry() {
 void UringRegistry::forget_after_fork() {
     new (&mutex_) std::mutex();
     new (&uring_instance_map().mutex) std::mutex();
-    auto* kept = new std::vector<std::shared_ptr<UringInstance>>();  // left to the process
+    std::vector<std::shared_ptr<UringInstance>> kept;
     for (UringMap* map : {&map_, &uring_instance_map().map}) {
         for (auto& entry : *map) {
             if (!entry.second) continue;
             entry.second->forget_after_fork();
-            kept->push_back(entry.second);
+            kept.push_back(entry.second);
         }
         map->clear();
     }
+    leave_to_process(std::move(kept));
 }
 
 void stop_all_rings() { UringRegistry::instance().stop_all(); }

@@ -1,0 +1,164 @@
+"""What a binary file holds between the native position and the caller's.
+
+``ReadAhead`` keeps the bytes read past the position the caller sees, and the reads
+through the position whose waiting task was cancelled while they were in flight
+("orphans").  A native read cannot be withdrawn once submitted; the range it reserved
+belongs to the caller's next reads, so its bytes join the read-ahead when it ends:
+
+* orphans are adopted in the order their reads were issued, whatever order they end
+  in, so the read-ahead stays the run of bytes just before the native position;
+* an orphan only ever reads into memory of its own (a ``bytes`` result): the caller
+  may reuse its buffers as soon as the cancellation reaches it;
+* the failure of an orphan is kept and raised by the next read (``settle``); the
+  range it reserved is consumed, as for any failed read.
+
+Every read through the position waits for its native future with ``wait``, and
+every method that needs the read-ahead complete first calls ``settle`` when
+``unsettled`` is true.  Only the event loop's thread uses this object.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import bisect
+from functools import partial
+from typing import Any, List, Optional, Tuple, TypeVar
+
+__all__ = ["ReadAhead", "relay"]
+
+T = TypeVar("T")
+
+
+def relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
+    """Copy the outcome of a native future to the future a task waits on."""
+    if outer.done():
+        return
+    if inner.cancelled():
+        outer.cancel()
+        return
+    exc = inner.exception()
+    if exc is not None:
+        outer.set_exception(exc)
+    else:
+        outer.set_result(inner.result())
+
+
+async def wait_uncancelled(fut: "asyncio.Future[T]") -> T:
+    """Await a native future without letting a cancellation of the task reach it."""
+    if fut.done():
+        return fut.result()
+    outer: "asyncio.Future[T]" = fut.get_loop().create_future()
+    fut.add_done_callback(partial(relay, outer))
+    return await outer
+
+
+class ReadAhead:
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error")
+
+    def __init__(self) -> None:
+        # The read-ahead is self.buf[self.pos:].
+        self.buf = b""
+        self.pos = 0
+        # (issue number, native future), in issue order.
+        self._orphans: List[Tuple[int, "asyncio.Future[bytes]"]] = []
+        self._issued = 0
+        self._error: Optional[BaseException] = None
+
+    # -- the bytes ------------------------------------------------------------------
+
+    @property
+    def buffered(self) -> int:
+        return len(self.buf) - self.pos
+
+    @property
+    def unsettled(self) -> bool:
+        """True while an orphan is in flight or its failure waits to be raised."""
+        return bool(self._orphans) or self._error is not None
+
+    def take(self, n: int) -> bytes:
+        """Consume and return up to n bytes."""
+        pos = self.pos
+        data = self.buf[pos : pos + n] if pos or n < len(self.buf) else self.buf
+        self.pos = pos + len(data)
+        if self.pos >= len(self.buf):
+            self.buf, self.pos = b"", 0
+        return data
+
+    def peek(self, n: int) -> bytes:
+        return self.buf[self.pos : self.pos + n]
+
+    def replace(self, data: bytes) -> None:
+        """Make data the whole read-ahead (it was empty)."""
+        self.buf, self.pos = data, 0
+
+    def append(self, data: bytes) -> None:
+        if data:
+            self.buf = self.buf[self.pos :] + data
+            self.pos = 0
+
+    def prepend(self, data: bytes) -> None:
+        if data:
+            self.buf = data + self.buf[self.pos :]
+            self.pos = 0
+
+    def clear(self) -> int:
+        """Forget the read-ahead; return how many bytes it held."""
+        n = self.buffered
+        self.buf, self.pos = b"", 0
+        return n
+
+    # -- reads in flight --------------------------------------------------------------
+
+    async def wait(self, fut: "asyncio.Future[bytes]") -> bytes:
+        """Wait for a native read through the position; never lose its bytes.
+
+        Must be awaited right after the read is submitted, so that issue numbers
+        follow the order of the reads.
+        """
+        if fut.done():
+            return fut.result()
+        issued = self._issued
+        self._issued = issued + 1
+        outer: "asyncio.Future[bytes]" = fut.get_loop().create_future()
+        fut.add_done_callback(partial(relay, outer))
+        try:
+            return await outer
+        except asyncio.CancelledError:
+            bisect.insort(self._orphans, (issued, fut))  # issue numbers are unique
+            fut.add_done_callback(self._adopt_ready)
+            raise
+
+    def _adopt_ready(self, _: Any = None) -> None:
+        """Adopt the ended orphans at the head of the queue, in issue order."""
+        orphans = self._orphans
+        while orphans and orphans[0][1].done():
+            fut = orphans.pop(0)[1]
+            if fut.cancelled():
+                continue
+            exc = fut.exception()
+            if exc is not None:
+                if self._error is None:
+                    self._error = exc
+                continue
+            self.append(fut.result())
+
+    async def settle(self, raise_error: bool = True) -> None:
+        """Wait for every orphan; then raise the failure one left (if raise_error)."""
+        while self._orphans:
+            fut = self._orphans[0][1]
+            if not fut.done():
+                await asyncio.wait((fut,))  # never cancels fut
+            self._adopt_ready()
+        if raise_error and self._error is not None:
+            exc, self._error = self._error, None
+            raise exc
+
+    def in_flight(self) -> List["asyncio.Future[bytes]"]:
+        """The native futures of the orphans still running."""
+        return [fut for _, fut in self._orphans if not fut.done()]
+
+    def reset(self) -> None:
+        """Forget everything (the file is closed)."""
+        self._orphans.clear()
+        self._error = None
+        self.clear()

@@ -1,0 +1,308 @@
+"""The package's read-ahead, cancelled reads and writes under real faults.
+
+Operations are held in flight the way test_package_cancel does it: a task that has
+just submitted a native operation is cancelled before the event loop runs again,
+and native futures complete only on the loop.
+"""
+
+import asyncio
+import contextlib
+import errno
+import threading
+
+import pytest
+
+import velorunda
+
+DATA = bytes(range(256)) * 1024  # 256 KiB, no two nearby 4 KiB blocks alike
+LINES = b"".join(b"line %07d\n" % i for i in range(30_000))
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def first_difference(got, expected):
+    i = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    return f"differs at {i} (lengths {len(got)}, {len(expected)})"
+
+
+async def started(*coros):
+    """Tasks that have submitted their operations (each reached its first real wait)."""
+    tasks = [asyncio.ensure_future(coro) for coro in coros]
+    await asyncio.sleep(0)
+    assert not any(task.done() for task in tasks)
+    return tasks if len(tasks) > 1 else tasks[0]
+
+
+async def cancelled(*tasks):
+    for task in tasks:
+        task.cancel()
+    for task in tasks:
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    path = tmp_path / "data.bin"
+    path.write_bytes(DATA)
+    return path
+
+
+# -- cancelled reads ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cancel_order", ["issued", "reversed"])
+@pytest.mark.parametrize("count", [2, 5])
+def test_every_cancelled_read_is_kept_in_order(data_file, count, cancel_order):
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            assert await f.read(100) == DATA[:100]
+            tasks = await started(*(f.read(4096) for _ in range(count)))
+            if cancel_order == "reversed":
+                tasks.reverse()
+            await cancelled(*tasks)
+            assert await f.tell() == 100
+            got = await f.read()
+            assert got == DATA[100:], first_difference(got, DATA[100:])
+
+    run(main())
+
+
+def test_cancelled_reads_among_read_ahead(data_file):
+    """A readline's read-ahead, then cancelled reads, then the rest: nothing lost or moved."""
+
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            head = await f.readline()  # fills the read-ahead past the first b"\n"
+            # Both ask more than the read-ahead holds.
+            await cancelled(*await started(f.read(100_000), f.readinto(bytearray(70_000))))
+            got = head + await f.read()
+            assert got == DATA, first_difference(got, DATA)
+
+    run(main())
+
+
+def test_cancelled_readinto_never_touches_the_buffer_again(data_file):
+    """The timeout, clear, retry loop: every retry gets the right bytes."""
+    size = 4096
+
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            buf = bytearray(size)
+            for i in range(len(DATA) // size):
+                task = await started(f.readinto(buf))
+                await cancelled(task)
+                buf[:] = bytes(size)  # the caller takes its buffer back
+                assert await f.readinto(buf) == size  # the cancelled read's bytes come now
+                assert buf == DATA[i * size : (i + 1) * size], f"block {i}: {first_difference(buf, DATA[i * size:])}"
+
+    run(main())
+
+
+@pytest.mark.parametrize("how", ["read", "readinto"])
+def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, uring, how):
+    """The read waits in the filesystem when it is cancelled; its bytes come later, in order,
+    and a cancelled readinto leaves the buffer to the caller.
+
+    On the thread pool the stall is released only after the cancellation and the caller's
+    reuse of its buffer.  io_uring may submit a FUSE read inline, on the loop's thread,
+    where a stall would hold the loop itself: there the read is not stalled, and is in
+    flight at the cancellation only because its completion has not reached the loop.
+    """
+    path = faultfs.create("stall", DATA, stall=[] if uring else [0])
+    reused = threading.Event()
+
+    def release():
+        faultfs.wait_stalled(1)
+        reused.wait()
+        faultfs.release()
+
+    helper = threading.Thread(target=release)
+    if not uring:
+        helper.start()
+    buf = bytearray(4096)
+
+    async def main():
+        async with velorunda.open(path, "rb") as f:
+            task = await started(f.read(4096) if how == "read" else f.readinto(buf))
+            await cancelled(task)
+            buf[:] = b"x" * 4096  # the caller's again
+            reused.set()
+            got = await f.read(8192)
+            assert buf == b"x" * 4096
+            return got
+
+    try:
+        got = run(main())
+    finally:
+        reused.set()
+        if not uring:
+            helper.join()
+    assert got == DATA[:8192]
+
+
+def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
+    path = faultfs.create("bad", DATA, eio=[65_536 + 10])
+
+    async def main():
+        async with velorunda.open(path, "rb") as f:
+            assert await f.read(65_536) == DATA[:65_536]
+            task = await started(f.read(65_536))
+            await cancelled(task)
+            with pytest.raises(OSError) as failed:
+                await f.read(10)
+            assert failed.value.errno == errno.EIO
+            # Its range is consumed like that of any failed read; what follows reads.
+            assert await f.tell() == 131_072
+            assert await f.read() == DATA[131_072:]
+
+    run(main())
+
+
+# -- read-ahead and write_at ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("how", ["readline", "cancelled-read"])
+def test_write_at_over_read_ahead_is_seen_by_the_next_read(tmp_path, how):
+    path = tmp_path / "lines.txt"
+    path.write_bytes(LINES)
+    expected = bytearray(LINES)
+    expected[40:43] = b"XYZ"
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            first = await f.readline()
+            if how == "cancelled-read":
+                await cancelled(await started(f.read(100_000)))  # past the read-ahead
+            assert await f.write_at(40, b"XYZ") == 3
+            assert await f.tell() == len(first)
+            got = first + await f.read(1000)
+            assert got == expected[: len(got)]
+            assert await f.read() == expected[len(got) :]
+
+    run(main())
+
+
+# -- writes ------------------------------------------------------------------------
+
+
+def test_short_write_is_finished_in_its_own_range(faultfs_mounts):
+    """A write that took nothing once is resumed where it belongs, not in the next one's range.
+
+    With direct I/O the thread pool's pwrite returns the 0; io_uring's kernel path
+    turns it into EIO, which must then reach the caller with the other write intact.
+    """
+    fs = faultfs_mounts.get("direct_io")
+    size = 64 * 1024
+    path = fs.create("w", b"", zero_write=[0])
+    a, b = b"a" * size, b"b" * size
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            results = await asyncio.gather(f.write(a), f.write(b), return_exceptions=True)
+            assert await f.tell() == 2 * size
+            return results
+
+    results = run(main())
+    assert ("write", 0, size) in fs.requests("w")  # the fault was met
+    with open(path, "rb") as f:
+        got = f.read()
+    if isinstance(results[0], OSError):
+        assert results[0].errno == errno.EIO and results[1] == size
+        assert got[size:] == b, first_difference(got[size:], b)
+    else:
+        assert results == [size, size]
+        assert got == a + b, first_difference(got, a + b)
+
+
+@pytest.mark.parametrize("how", ["write_at", "write"])
+def test_overlapping_writes_take_effect_in_issue_order(tmp_path, how):
+    """A cancelled write never lands after a later write over the same bytes."""
+    path = tmp_path / "order.bin"
+    path.write_bytes(b"")
+    size = 16 * 1024
+    rounds = 150
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            for i in range(rounds):
+                old, new = bytes([i % 251]) * size, bytes([i % 251 + 1]) * size
+                if how == "write_at":
+                    await cancelled(*await started(*(f.write_at(0, old) for _ in range(4))))
+                    await f.write_at(0, new)
+                else:
+                    await f.seek(0)
+                    await cancelled(await started(f.write(old)))
+                    await f.seek(0)
+                    await f.write(new)
+                got = await f.read_at(0, size)
+                assert got == new, f"round {i}: the earlier write landed last"
+
+    run(main())
+
+
+# -- failures of writes, in every mode ----------------------------------------------------
+
+
+@pytest.fixture(params=["ENOSPC", "EFBIG", "EIO-page_cache", "EIO-direct_io"])
+def failing_write(request, tmp_path):
+    """(path of an empty file whose writes fail past 16 KiB, the errno, the context to write in)."""
+    if request.param == "ENOSPC":
+        small = request.getfixturevalue("small_tmpfs")
+        # Fill the tmpfs up to 16 KiB from its end.
+        filler = small / "filler"
+        with open(filler, "wb") as f:
+            try:
+                f.write(b"f" * (64 * 1024 - 16 * 1024))
+            except OSError:
+                pass
+        return small / "target", errno.ENOSPC, contextlib.nullcontext()
+    if request.param == "EFBIG":
+        limit = request.getfixturevalue("file_size_limit")(16 * 1024)
+        return tmp_path / "target", errno.EFBIG, limit
+    fs = request.getfixturevalue("faultfs_mounts").get(request.param.split("-")[1])
+    return fs.create("target", b"", eio=[16 * 1024 + 100]), errno.EIO, contextlib.nullcontext()
+
+
+@pytest.mark.parametrize("mode", ["wb", "ab", "r+b", "a+b"])
+def test_write_failures_reach_the_caller(failing_write, mode):
+    path, code, context = failing_write
+    open(path, "ab").close()
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            assert await f.write(b"x" * 1000) == 1000
+            with pytest.raises(OSError) as failed:
+                await f.write(b"y" * 100_000)
+            return failed.value
+
+    with context:
+        error = run(main())
+    assert error.errno == code
+
+
+
+def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            assert await f.readline(1) == DATA[:1]  # leaves read-ahead behind
+            with pytest.raises(OSError):
+                await f.seek(-(1 << 62))
+            assert await f.tell() == 1
+            assert await f.read() == DATA[1:]
+
+    run(main())
+
+
+def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit):
+    async def main():
+        async with velorunda.open(data_file, "rb") as first:
+            assert await first.read(10) == DATA[:10]  # the loop's ring, if any, exists now
+            with descriptor_limit(0), pytest.raises(OSError) as failed:
+                await velorunda.open(data_file, "rb")
+            assert await first.read(10) == DATA[10:20]  # what is open goes on working
+            return failed.value
+
+    assert run(main()).errno == errno.EMFILE
