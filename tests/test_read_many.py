@@ -4,6 +4,7 @@ reads it, one list of bytes out; the first failing range fails the call."""
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
 import random
 
@@ -181,3 +182,28 @@ def test_more_ranges_than_ring_entries(data_file):
     finally:
         velorunda.reset_config()
     assert blocks == [DATA[o:o + s] for o, s in ranges]
+
+
+def test_one_failing_range_fails_the_whole_call(faultfs):
+    """A range over a bad byte (faultfs answers EIO there) fails the call with
+    read_at's error for that range; the other ranges give no partial list."""
+    size = 1 << 20
+    bad = 512 * 1024 + 100
+    data = bytes(range(256)) * (size // 256)
+    path = faultfs.create("bad", data, eio=[bad])
+    ranges = [(0, 4096), (bad - 10, 100), (8192, 4096)]
+
+    async def main():
+        async with velorunda.open(path, "rb") as f:
+            with pytest.raises(OSError) as single:
+                await f.read_at(bad - 10, 100)
+            with pytest.raises(OSError) as many:
+                await f.read_many(ranges)
+            # The good ranges alone still read.
+            good = await f.read_many([ranges[0], ranges[2]])
+        return single.value, many.value, good
+
+    single, many, good = asyncio.run(main())
+    assert many.errno == errno.EIO
+    assert (type(many), many.args) == (type(single), single.args)
+    assert good == [data[:4096], data[8192:8192 + 4096]]
