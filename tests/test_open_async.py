@@ -244,3 +244,29 @@ def test_not_a_directory_check_still_applies(tmp_path):
     exc = asyncio.run(main())
     assert (exc.errno, exc.filename) == (errno.EISDIR, tmp_path.__fspath__())
     assert stat.S_ISDIR(os.stat(tmp_path).st_mode)
+
+
+@pytest.mark.parametrize("how", ["constructor", "open_async"])
+def test_a_fifo_opened_for_writing_pairs_with_a_reader_that_leaves_at_once(tmp_path, how, run_python):
+    """open(2) for writing returns once a reader has come, even if it has gone
+    again; so do both opens (run apart: a wrong one would wait for good)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code = f"""
+import asyncio, os, subprocess, sys, _velorunda as vr
+path = {str(fifo)!r}
+reader = subprocess.Popen(
+    [sys.executable, "-c", "import os, sys; os.close(os.open(sys.argv[1], os.O_RDONLY))", path])
+if {how!r} == "constructor":
+    vr.AsyncFile(path, "wb")._close_impl()
+else:
+    async def main():
+        f = await vr.open_async(path, "wb")
+        await f.close()
+    asyncio.run(main())
+reader.wait()
+print("opened")
+"""
+    proc = run_python(code, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "opened"
