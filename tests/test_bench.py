@@ -13,10 +13,16 @@ from velorunda.bench._cli import _panels, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady-c64",
-             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag"]
+             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag", "stat-c32", "read-many-c4"]
 # Measured on velorunda and the ceiling only (its million reads would take the slow
 # peers minutes).
 VELORUNDA_ONLY = {"steady-c64"}
+# Peers measured on some workloads only: read_many has no counterpart in
+# aiofiles or aiofile, aiofile has no stat, and anyio is measured on the stat
+# workload alone.
+LEFT_OUT = {("read-many-c4", "aiofiles"), ("read-many-c4", "aiofile"), ("read-many-c4", "aiofile-uvloop"),
+            ("stat-c32", "aiofile"), ("stat-c32", "aiofile-uvloop")}
+ONLY_ON = {"anyio": {"stat-c32"}}
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
@@ -88,7 +94,8 @@ def test_io_uring_column_follows_this_machine(tiny_run):
 @pytest.mark.parametrize("key, modules", [("aiofiles", ["aiofiles"]),
                                            ("aiofile", ["aiofile"]),
                                            ("aiofile-uvloop", ["aiofile", "uvloop"]),
-                                           ("velorunda-io_uring-uvloop", ["uvloop"])])
+                                           ("velorunda-io_uring-uvloop", ["uvloop"]),
+                                           ("anyio", ["anyio"])])
 def test_optional_peers_are_measured_or_explained(tiny_run, key, modules):
     _, doc, _ = tiny_run
     c = contender(doc, key)
@@ -96,7 +103,9 @@ def test_optional_peers_are_measured_or_explained(tiny_run, key, modules):
     if installed and (not key.startswith("velorunda") or BACKEND == "io_uring"):
         assert c["available"]
         assert all(key in w["results"] for w in doc["workloads"]
-                   if w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
+                   if (w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
+                   and (w["name"], key) not in LEFT_OUT
+                   and w["name"] in ONLY_ON.get(key, {w["name"]}))
     else:
         assert not c["available"] and c["note"]
 

@@ -65,7 +65,10 @@ def docstring_body(func):
 def test_module_docstring_and_registration_order():
     assert vr.__doc__ == "Cross-platform async file I/O module"
     public = [name for name in vars(vr) if not name.startswith("__")]
-    assert public == ["cleanup", "AsyncFile", *list(FUNCTION_DOCS)[1:]]
+    # Then the non-blocking open and the filesystem calls behind velorunda.os.
+    fs = ["_fs_stat", "_fs_call", "_fs_access", "_fs_readlink", "_fs_listdir", "_fs_fd_call"]
+    kinds = ["_FS_RENAME", "_FS_UNLINK", "_FS_MKDIR", "_FS_LINK", "_FS_SYMLINK", "_FS_FALLOCATE", "_FS_FADVISE"]
+    assert public == ["cleanup", "AsyncFile", *list(FUNCTION_DOCS)[1:], "open_async", *fs, *kinds]
 
 
 @pytest.mark.parametrize("name", list(FUNCTION_DOCS))
@@ -81,7 +84,7 @@ def test_long_docstrings_have_documented_lengths():
 def test_asyncfile_members_in_registration_order():
     members = [n for n in vars(vr.AsyncFile) if not n.startswith("__") or n == "__init__"]
     assert members == ["__init__", "read", "read_at", "write", "write_at", "seek", "flush", "close",
-                       "tell", "truncate", "readinto", "fileno", "_close_impl"]
+                       "tell", "truncate", "readinto", "fileno", "_close_impl", "read_many"]
 
 
 @pytest.mark.parametrize(

@@ -29,6 +29,7 @@ from _velorunda import (
     set_worker_count,
 )
 
+from . import os
 from ._binary import CHUNK_SIZE, AsyncBinaryFile
 from ._open import FileOpener, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
@@ -47,6 +48,7 @@ __all__ = [
     "get_backend_info",
     "get_config",
     "open",
+    "os",
     "read_bytes",
     "read_text",
     "reset_config",

@@ -62,6 +62,8 @@ from typing import (
     Callable,
     List,
     Optional,
+    Sequence,
+    Tuple,
     TypeVar,
     Union,
 )
@@ -326,6 +328,13 @@ class AsyncBinaryFile:
             if len(chunk) < want:
                 break
         return b"".join(parts)
+
+    async def read_many(self, ranges: Sequence[Tuple[int, int]]) -> List[bytes]:
+        """Read several ``(offset, size)`` ranges at once, without using or moving the
+        position: one list of bytes, as ``read_at`` would give for each range."""
+        if self._closed or not self._readable:
+            self._check_readable()
+        return await self._f.read_many(ranges)
 
     async def readinto(self, buffer: Any) -> int:
         """Read into a writable bytes-like object; return the number of bytes read."""

@@ -8,6 +8,7 @@ from typing import (
     Generator,
     Generic,
     Literal,
+    NoReturn,
     Optional,
     Type,
     TypeVar,
@@ -42,27 +43,32 @@ TextMode = Literal[
 F = TypeVar("F", bound=Union[AsyncBinaryFile, AsyncTextFile])
 
 
-def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
+def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
+    # Report open failures with the system's wording, as the built-in open does.
+    code = exc.args[0] if exc.args and isinstance(exc.args[0], int) else None
+    if code:
+        raise OSError(code, os.strerror(code), args.file) from None
+    raise exc
+
+
+async def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
     try:
         if args.path is not None:
-            native = _velorunda.AsyncFile(args.path, args.native_mode)
+            # Opened off the loop's thread: a slow open stalls no other task.
+            native = await _velorunda.open_async(args.path, args.native_mode)
         else:
             assert isinstance(args.file, int)
             os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
             native = _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
     except (OSError, ValueError) as exc:
-        # Report open failures with the system's wording, as the built-in open does.
-        code = exc.args[0] if exc.args and isinstance(exc.args[0], int) else None
-        if code:
-            raise OSError(code, os.strerror(code), args.file) from None
-        raise
+        _reraise_open_error(exc, args)
     if not args.writable:
         check_not_directory(native, args.file)
     return native
 
 
-def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
-    native = _open_native(args)
+async def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
+    native = await _open_native(args)
     raw = AsyncBinaryFile(native, args.file, args.binary_mode, args.readable, args.writable)
     if args.binary:
         return raw
@@ -83,17 +89,14 @@ class FileOpener(Generic[F]):
         self._args = args
         self._file: Optional[F] = None
 
-    def _open(self) -> F:
-        return _make_file(self._args)  # type: ignore[return-value]
+    async def _open(self) -> F:
+        return await _make_file(self._args)  # type: ignore[return-value]
 
     def __await__(self) -> Generator[Any, None, F]:
-        return self._open_coro().__await__()
-
-    async def _open_coro(self) -> F:
-        return self._open()
+        return self._open().__await__()
 
     async def __aenter__(self) -> F:
-        self._file = self._open()
+        self._file = await self._open()
         return self._file
 
     async def __aexit__(

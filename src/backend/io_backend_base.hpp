@@ -107,6 +107,9 @@ public:
     int64_t pending_ops() const { return pending_ops_.load(std::memory_order_acquire); }
 
 protected:
+    // Batched reads (backend/read_many.cpp) make and submit requests as read_at does.
+    friend PyObject* read_many(IOBackendBase& backend, PyObject* ranges);
+
     IOBackendBase(int fd, bool owns_fd);
 
     // Copies buffer_size, buffer_pool_max and close_timeout_ms from the configuration.
@@ -126,6 +129,10 @@ protected:
     // Carries out a prepared transfer (request->op, fd, offset, buffer, length):
     // the pool runs it or the ring takes it. The request is already counted.
     virtual void submit_transfer(IORequest* request) = 0;
+    // Several prepared transfers handed over together (one ring submission).
+    virtual void submit_transfers(IORequest* const* requests, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) submit_transfer(requests[i]);
+    }
     // Binding hooks: which cache, resources to attach under bind_mutex (may
     // throw std::runtime_error to leave the backend unbound, std::system_error
     // to report why), work after it.

@@ -198,9 +198,21 @@ void finish_requests(std::vector<FinishedOp>& batch) {
     PyGILState_Release(gil);
 }
 
-void deliver_finished(const FinishedOp& op) { IOBackendBase::deliver(op); }
+void deliver_finished(const FinishedOp& op) {
+    if (op.other) {
+        op.other->complete_on_loop();
+        return;
+    }
+    IOBackendBase::deliver(op);
+}
 
-void drop_finished(const FinishedOp& op) { op.request->backend->release_request(op.request); }
+void drop_finished(const FinishedOp& op) {
+    if (op.other) {
+        op.other->drop();
+        return;
+    }
+    op.request->backend->release_request(op.request);
+}
 
 void IOBackendBase::deliver(const FinishedOp& op) {
     IORequest* r = op.request;

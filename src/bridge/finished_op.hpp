@@ -8,10 +8,22 @@ namespace velorunda {
 
 struct IORequest;
 
+// A finished operation that is not a file request (a filesystem call, say):
+// it completes its own future.
+class LoopCompletion {
+public:
+    virtual ~LoopCompletion() = default;
+    // Loop thread, GIL held: completes the future, then ends the operation.
+    virtual void complete_on_loop() = 0;
+    // GIL held: ends the operation without completing its future.
+    virtual void drop() = 0;
+};
+
 struct FinishedOp {
     IORequest* request;
     int64_t count;  // bytes moved (or 0) when err is 0
     int err;        // positive errno: the operation failed
+    LoopCompletion* other = nullptr;  // set instead of `request` for other operations
 };
 
 class CompletionSource {

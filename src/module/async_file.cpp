@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "backend/read_many.hpp"
 #include "bridge/py_globals.hpp"
 #include "module/io_uring_probe.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -139,5 +140,13 @@ void register_async_file(nb::module_& m) {
              [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
              "buf"_a.none(), nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
-        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); });
+        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
+        .def("read_many",
+             [](PyAsyncFile& f, nb::object ranges) {
+                 return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
+             },
+             "ranges"_a,
+             nb::sig("def read_many(self, ranges: typing.Sequence[tuple[int, int]]) -> "
+                     "asyncio.Future[list[bytes]]"),
+             "Read several (offset, size) ranges at once: a future of the list of bytes.");
 }

@@ -1,5 +1,6 @@
 #include "module/cleanup.hpp"
 
+#include "backend/fs_request.hpp"
 #include "backend/io_backend_base.hpp"
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/flush_timer.hpp"
@@ -24,6 +25,7 @@ void cleanup() {
         FlushTimer::instance().stop();
     }
     clear_binding_caches();
+    forget_fs_loop();
 }
 
 }  // namespace velorunda

@@ -10,6 +10,8 @@
 #include "module/async_file.hpp"
 #include "module/cleanup.hpp"
 #include "module/fork_guard.hpp"
+#include "module/fs_functions.hpp"
+#include "module/open_async.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,4 +43,6 @@ NB_MODULE(_velorunda, m) {
     m.def("get_config", &velorunda::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &velorunda::reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &velorunda::get_backend_info, velorunda::kBackendInfoDoc);
+    register_open_async(m);
+    register_fs_functions(m);
 }

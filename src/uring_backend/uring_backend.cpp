@@ -19,11 +19,13 @@
 namespace velorunda {
 namespace {
 
-// The ring opens a FIFO without waiting for the other end, where open(2)
-// waits: reading it would then see an end of file before any writer came.
-// Such a FIFO is opened again with open(2).
+// The ring opens a FIFO for reading without waiting for the other end, where
+// open(2) waits: reading it would then see an end of file before any writer
+// came. Such a FIFO is opened again with open(2). (Opens for writing carry
+// O_CREAT, which the ring always carries out as a blocking open: they have
+// waited for their reader already, and opening again would wait for another.)
 bool opened_fifo_without_writer_wait(int fd, int flags) {
-    if ((flags & O_ACCMODE) == O_RDWR || (flags & O_NONBLOCK)) return false;
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
@@ -113,6 +115,20 @@ void IOUringBackend::submit_transfer(IORequest* request) {
         return;
     }
     instance->submit_request(request, dispatcher_ && dispatcher_->drain_scheduled_here());
+}
+
+void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t count) {
+    UringInstance* instance = ring_instance_.get();
+    if (!instance) {
+        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
+        return;
+    }
+    if (dispatcher_ && dispatcher_->drain_scheduled_here()) {
+        // This iteration's drain hands them all to the kernel in one enter.
+        for (std::size_t i = 0; i < count; ++i) instance->submit_request(requests[i], true);
+        return;
+    }
+    instance->submit_requests(requests, count);
 }
 
 PyObject* IOUringBackend::flush() {

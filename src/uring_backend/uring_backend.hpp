@@ -27,6 +27,7 @@ public:
 
 private:
     void submit_transfer(IORequest* request) override;
+    void submit_transfers(IORequest* const* requests, std::size_t count) override;
     BindingCache& binding_cache() override { return uring_binding_cache(); }
     void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) override;
     void wait_in_flight(int64_t timeout_ns) override;

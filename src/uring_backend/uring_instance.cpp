@@ -339,6 +339,10 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
         if (data == kWakeTag) {
             if (sqe->opcode == IORING_OP_POLL_ADD) poll_armed_ = false;
             if (sqe->opcode == IORING_OP_TIMEOUT) timer_armed_ = false;
+        } else if (is_ring_op_tag(data)) {
+            in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
+            withdrawn_ops_.push_back(ring_op_from_tag(data));
+            has_withdrawn_ops_.store(true, std::memory_order_release);
         } else if (data != kInternalTag) {
             in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
             settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
@@ -457,6 +461,7 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
 
 void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool& timer_fired) {
     const std::size_t before = reaped.size();
+    std::vector<std::pair<RingOp*, int32_t>> ops;
     for (int pass = 0; pass < 2; ++pass) {
         unsigned head = 0;
         unsigned seen = 0;
@@ -464,7 +469,9 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
         io_uring_for_each_cqe(&ring_, head, cqe) {
             ++seen;
             const uint64_t data = cqe->user_data;
-            if (data == kWakeTag) {
+            if (is_ring_op_tag(data)) {
+                ops.emplace_back(ring_op_from_tag(data), cqe->res);
+            } else if (data == kWakeTag) {
                 if (cqe->res == -ETIME)
                     timer_fired = true;
                 else
@@ -481,6 +488,11 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
     }
     if (reaped.size() > before)
         in_kernel_.fetch_sub(int64_t(reaped.size() - before), std::memory_order_acq_rel);
+    if (!ops.empty()) {
+        in_kernel_.fetch_sub(int64_t(ops.size()), std::memory_order_acq_rel);
+        // Each queues its result on its loop's channel (no GIL, no ring lock).
+        for (const auto& [op, res] : ops) op->on_result(res);
+    }
 }
 
 void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Delivery>& out) {
@@ -578,6 +590,7 @@ void UringInstance::settle_for_close(int64_t timeout_ns) {
 }
 
 void UringInstance::deliver(std::vector<Delivery>& batch) {
+    if (has_withdrawn_ops_.load(std::memory_order_acquire)) finish_withdrawn_ops();
     if (batch.empty()) return;
     finish_requests(batch);
 }

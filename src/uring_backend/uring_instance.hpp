@@ -52,6 +52,8 @@
 
 #include "backend/io_request.hpp"
 #include "bridge/finished_op.hpp"
+#include "uring_backend/ring_op.hpp"
+#include "uring_backend/uring_opcode_probe.hpp"
 
 namespace velorunda {
 
@@ -112,6 +114,17 @@ public:
     // `defer` (loop side, on the loop's thread with this iteration's drain
     // scheduled): the entry is handed to the kernel by that drain.
     void submit_request(IORequest* request, bool defer = false);
+
+    // As submit_request for each of `requests`, with one submission to the
+    // kernel for all of them (uring_instance_ops.cpp).
+    void submit_requests(IORequest* const* requests, std::size_t count);
+
+    // Puts `op`'s entry on the ring and submits it (uring_instance_ops.cpp).
+    // False when the ring does not take it (stopped, opcode not supported by
+    // this ring's kernel, no free entry): the caller carries the call out
+    // another way. Once taken, op->on_result() is called exactly once.
+    // `defer`: as for submit_request.
+    bool submit_ring_op(RingOp* op, bool defer = false);
 
     // Stops the instance: no new submissions, what is in the kernel is
     // cancelled and every result delivered, then the thread is joined (with
@@ -206,6 +219,15 @@ private:
     bool poll_armed_ = false;
     bool timer_armed_ = false;
     struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
+
+    // Filesystem entries (RingOp): the kernel's opcodes, probed at the first
+    // such entry, and entries withdrawn unsubmitted, whose results are handed
+    // over once pending_mutex_ is released. Guarded by pending_mutex_.
+    OpcodeSet opcodes_;
+    bool opcodes_probed_ = false;
+    std::vector<RingOp*> withdrawn_ops_;
+    std::atomic<bool> has_withdrawn_ops_{false};
+    void finish_withdrawn_ops();
 
     std::atomic<int64_t> in_kernel_{0};
     std::atomic<int64_t> queued_{0};

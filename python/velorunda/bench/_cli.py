@@ -15,7 +15,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
-from . import _workloads
+from . import _ops_workloads, _workloads
 from ._workloads import MiB, Result, Spec
 
 
@@ -165,6 +165,9 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
         {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK,
          "idle_ticks": scale.idle_ticks},
         row="loop lag p99 during a read, vs idle"))
+    for name, kind, description, spec, impls, row in _ops_workloads.workloads(
+            scale.small_count, rand, scale.rand_file, scale.rand_ops, data):
+        out.append(Workload(name, kind, description, spec, impls=impls, row=row))
     for w in out:
         w.spec["name"] = w.name
         w.spec["kind"] = w.kind
@@ -278,6 +281,7 @@ def _contenders(main_backend: str) -> List[Contender]:
         Contender("aiofile-uvloop", "aiofile (caio), uvloop", "aiofile", loop="uvloop",
                   column="aiofile+uvloop"),
     ]
+    out.append(Contender("anyio", "anyio (anyio.Path)", "anyio", column="anyio"))
     for c in out:
         if c.impl == "velorunda" and c.where == "main":
             c.backend = main_backend
@@ -286,7 +290,7 @@ def _contenders(main_backend: str) -> List[Contender]:
                 c.note = ("io_uring is refused in this process; velorunda's thread pool "
                           "is measured in the child column")
         for module in (c.impl, c.loop):
-            if module in ("aiofiles", "aiofile", "uvloop") and not _installed(module):
+            if module in ("aiofiles", "aiofile", "uvloop", "anyio") and not _installed(module):
                 c.available = False
                 c.note = c.note or (f"{module} is not installed "
                                     "(pip install 'velorunda[bench]')")
@@ -616,7 +620,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         active = [c for c in contenders if c.available]
 
         def measured(w: Workload) -> List[Contender]:
-            return [c for c in active if w.impls is None or c.impl in w.impls]
+            # anyio is measured only where a workload names it.
+            return [c for c in active if (w.impls is None and c.impl != "anyio")
+                    or (w.impls is not None and c.impl in w.impls)]
 
         total = reps * sum(len(measured(w)) for w in workloads)
         step = 0

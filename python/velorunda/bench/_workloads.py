@@ -546,6 +546,10 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
     for the asynchronous ones.
     """
     kind = spec["kind"]
+    from . import _ops_workloads  # imports this module: not at the top
+
+    if kind in _ops_workloads.KINDS:
+        return _ops_workloads.run(impl, spec, loop)
     args: List[Any] = []
     if kind in ("rand", "seq", "lag", "steady"):
         if spec.get("cold"):

@@ -1,0 +1,114 @@
+#include "module/open_async.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <nanobind/stl/string.h>
+
+#include "backend/fs_request.hpp"
+#include "bridge/py_globals.hpp"
+#include "module/async_file.hpp"
+#include "thread_backend/open_mode.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velorunda {
+namespace {
+
+// The open as a filesystem call whose result is an AsyncFile adopting the
+// new descriptor (closed with the file).
+class OpenRequest final : public FsRequest {
+public:
+    OpenRequest(const FsCall& call, std::string mode)
+        : FsRequest(call, FsResult::None, false), mode_(std::move(mode)) {}
+
+    // The ring may open a FIFO for reading without waiting for a writer, where
+    // open(2) waits: a first read would then see an end of file before any
+    // writer came. The descriptor is kept (a writer that comes meanwhile pairs
+    // with it) and a worker waits until a writer has written or come and gone.
+    // (Opens for writing carry O_CREAT: the ring always makes those blocking.)
+    void on_result(int32_t res) override {
+        if (res >= 0 && fifo_read_end(res)) {
+            out_.res = res;
+            out_.err = 0;
+            finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
+            return;
+        }
+        FsRequest::on_result(res);
+    }
+
+private:
+    bool fifo_read_end(int fd) const {
+        const int flags = call_.flags;
+        if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
+    // Readable once data was written, hung up once a writer came and left.
+    static void wait_for_a_writer(int fd) {
+        struct pollfd p {fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
+    PyObject* build_success() override {
+        const int fd = int(out_.res);
+        try {
+            auto holder = std::make_unique<BackendHolder>();
+            holder->backend = create_backend(fd, mode_, true);
+            nb::object file = nb::inst_alloc(nb::type<PyAsyncFile>());
+            new (nb::inst_ptr<PyAsyncFile>(file)) PyAsyncFile{std::move(holder)};
+            nb::inst_mark_ready(file);
+            return file.release().ptr();
+        } catch (nb::python_error& e) {
+            e.restore();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        // No file took the descriptor.
+        ::close(fd);
+        return nullptr;
+    }
+
+    PyObject* build_failure(int err) override {
+        return build_exception(errno_exception_class(err), err, "Failed to open file", call_.path.c_str());
+    }
+
+    std::string mode_;
+};
+
+}  // namespace
+}  // namespace velorunda
+
+void register_open_async(nb::module_& m) {
+    using namespace velorunda;
+    m.def(
+        "open_async",
+        [](const std::string& path, const std::string& mode) {
+            if (path.find('\0') != std::string::npos || mode.find('\0') != std::string::npos)
+                throw nb::value_error("embedded null byte");
+            const OpenMode parsed = parse_path_mode(mode);  // bad modes raise here, before any I/O
+            FsCall call;
+            call.kind = FsKind::Open;
+            call.path = path;
+            call.flags = parsed.open_flags;
+            call.mode = 0644;
+            PyObject* future = start_fs_request(std::make_unique<OpenRequest>(call, mode));
+            if (!future) throw nb::python_error();
+            return nb::steal(future);
+        },
+        "path"_a, "mode"_a = "rb",
+        nb::sig("def open_async(path: str, mode: str = 'rb') -> asyncio.Future[AsyncFile]"),
+        "Open a file without blocking the event loop: return a future of an AsyncFile.\n\n"
+        "Takes the modes of AsyncFile(path, mode) and raises the same ValueError for a bad\n"
+        "mode at the call; an open that fails completes the future with the same OSError.");
+}

@@ -1,0 +1,133 @@
+#include "thread_backend/fs_blocking.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velorunda {
+namespace {
+
+// Repeats a call interrupted by a signal; returns its result (errno kept).
+template <typename Call>
+long retrying(Call&& call) {
+    long ret;
+    do {
+        ret = call();
+    } while (ret == -1 && errno == EINTR);
+    return ret;
+}
+
+void read_link(const FsCall& c, FsOutcome& out) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const long n = retrying([&] { return long(::readlinkat(c.dirfd, c.path.c_str(), buffer.data(), buffer.size())); });
+        if (n < 0) {
+            out.err = errno;
+            return;
+        }
+        if (size_t(n) < buffer.size()) {
+            buffer.resize(size_t(n));
+            out.text = std::move(buffer);
+            return;
+        }
+        buffer.resize(buffer.size() * 2);  // possibly cut short: ask again with more room
+    }
+}
+
+void list_directory(const FsCall& c, FsOutcome& out) {
+    int fd = -1;
+    if (c.path.empty() && c.dirfd >= 0) {
+        // A descriptor: read it through a copy, from its start, leaving the caller's open.
+        fd = int(retrying([&] { return long(::openat(c.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }));
+    } else {
+        fd = int(retrying([&] { return long(::open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }));
+    }
+    if (fd < 0) {
+        out.err = errno;
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        out.err = errno;
+        ::close(fd);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                out.err = errno;
+                out.names.clear();
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        out.names.emplace_back(name);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+void run_fs_blocking(const FsCall& c, FsOutcome& out) {
+    out.err = 0;
+    out.res = 0;
+    long ret = 0;
+    switch (c.kind) {
+        case FsKind::Open:
+            ret = retrying([&] { return long(::openat(c.dirfd, c.path.c_str(), c.flags, mode_t(c.mode))); });
+            break;
+        case FsKind::Statx:
+            ret = retrying([&] {
+                return long(::statx(c.dirfd, c.path.c_str(), c.flags, STATX_BASIC_STATS, &out.stx));
+            });
+            break;
+        case FsKind::Rename:
+            ret = retrying([&] { return long(::renameat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str())); });
+            break;
+        case FsKind::Unlink:
+            ret = retrying([&] { return long(::unlinkat(c.dirfd, c.path.c_str(), c.flags)); });
+            break;
+        case FsKind::Mkdir:
+            ret = retrying([&] { return long(::mkdirat(c.dirfd, c.path.c_str(), mode_t(c.mode))); });
+            break;
+        case FsKind::Link:
+            ret = retrying([&] {
+                return long(::linkat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str(), c.flags));
+            });
+            break;
+        case FsKind::Symlink:
+            ret = retrying([&] { return long(::symlinkat(c.path.c_str(), c.dirfd2, c.path2.c_str())); });
+            break;
+        case FsKind::Readlink:
+            read_link(c, out);
+            return;
+        case FsKind::Listdir:
+            list_directory(c, out);
+            return;
+        case FsKind::Access:
+            ret = retrying([&] { return long(::faccessat(c.dirfd, c.path.c_str(), int(c.mode), c.flags)); });
+            break;
+        case FsKind::Fallocate:
+            ret = retrying([&] { return long(::fallocate(c.dirfd, int(c.mode), c.offset, c.length)); });
+            break;
+        case FsKind::Fadvise: {
+            const int err = ::posix_fadvise(c.dirfd, c.offset, c.length, int(c.mode));
+            out.err = err;
+            return;
+        }
+    }
+    if (ret < 0) {
+        out.err = errno;
+        return;
+    }
+    out.res = int32_t(ret);
+}
+
+}  // namespace velorunda

@@ -1,0 +1,86 @@
+// UringInstance: entries for filesystem calls (RingOp), beside the file
+// transfers of uring_instance.cpp. They share the submission lock, the
+// in-kernel count (so a stop waits for them) and the completion walk.
+#include <cerrno>
+#include <vector>
+
+#include "backend/io_backend_base.hpp"
+
+#include "uring_backend/uring_gil.hpp"
+#include "uring_backend/uring_instance.hpp"
+
+namespace velorunda {
+
+void UringInstance::submit_requests(IORequest* const* requests, std::size_t count) {
+    std::vector<Delivery> out;
+    bool rejected = false;
+    bool wake = false;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
+            rejected = true;
+        } else {
+            bool filled = false;
+            const bool was_empty = pending_.empty();
+            bool queued = false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (enqueue_locked(entry_for(requests[i]), filled)) queued = true;
+            }
+            if (filled) submit_locked(out);
+            // As submit_request: a queue that was empty may have a completion
+            // thread asleep on it; a submission not handed over needs a retry.
+            wake = (queued && was_empty) || retry_submit_;
+        }
+    }
+    if (rejected) {
+        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, ECANCELED);
+    }
+    if (wake) wake_thread();
+    deliver(out);
+}
+
+bool UringInstance::submit_ring_op(RingOp* op, bool defer) {
+    std::vector<Delivery> out;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        if (stop_.load(std::memory_order_acquire) || !ring_ready_) return false;
+        if (!opcodes_probed_) {
+            opcodes_ = probe_ring_opcodes(&ring_);
+            opcodes_probed_ = true;
+        }
+        if (!opcodes_.test(op->opcode())) return false;
+        const bool deferring = defer && loop_side_;
+        if (deferring && io_uring_sq_space_left(&ring_) == 0) {
+            // Entries left for the drain fill the ring: hand them over now.
+            submit_locked(out);
+            deferred_ = false;
+        }
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) {
+            lock.unlock();
+            deliver(out);
+            return false;
+        }
+        op->prepare(sqe);
+        io_uring_sqe_set_data64(sqe, ring_op_tag(op));
+        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        if (deferring)
+            deferred_ = true;  // this iteration's drain enters the kernel
+        else
+            submit_locked(out);
+    }
+    deliver(out);
+    return true;
+}
+
+void UringInstance::finish_withdrawn_ops() {
+    std::vector<RingOp*> ops;
+    {
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
+        ops.swap(withdrawn_ops_);
+        has_withdrawn_ops_.store(false, std::memory_order_release);
+    }
+    for (RingOp* op : ops) op->on_result(-ECANCELED);
+}
+
+}  // namespace velorunda

@@ -1,0 +1,272 @@
+"""open_async: the AsyncFile constructor's modes, checks and errors, with the
+open carried out off the loop's thread."""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import _velorunda
+import velorunda
+
+
+def constructor_outcome(path, mode):
+    try:
+        f = _velorunda.AsyncFile(path, mode)
+    except Exception as exc:
+        return type(exc), exc.args, getattr(exc, "filename", None)
+    f._close_impl()
+    return "opened"
+
+
+def factory_outcome(path, mode):
+    async def main():
+        f = await _velorunda.open_async(path, mode)
+        await f.close()
+
+    try:
+        asyncio.run(main())
+    except Exception as exc:
+        return type(exc), exc.args, getattr(exc, "filename", None)
+    return "opened"
+
+
+@pytest.fixture
+def tree(tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+    (tmp_path / "d").mkdir()
+    (tmp_path / "ro").write_bytes(b"")
+    os.chmod(tmp_path / "ro", 0o444)
+    return tmp_path
+
+
+# (path relative to the tree, mode)
+CASES = [
+    ("f", "rb"), ("f", "r+b"), ("f", "ab"), ("f", "xb"), ("f", "ax"), ("new", "xb"), ("new", "wb"),
+    ("missing", "rb"), ("missing", "r+"), ("d/missing/x", "wb"), ("f/x", "rb"),
+    ("d", "rb"), ("d", "wb"), ("ro", "r+"),
+    ("f", ""), ("f", "b"), ("f", "+"), ("f", "xw"), ("f", "wx+"), ("f", "r\0"), ("f\0x", "rb"),
+    ("x" * 5000, "rb"),
+]
+
+
+@pytest.mark.parametrize("name, mode", CASES)
+def test_same_outcome_as_the_constructor(tree, name, mode):
+    # Each side gets a tree of its own when the call may create or change files.
+    expected = constructor_outcome(str(tree / name), mode)
+    for leftover in ("new",):
+        if (tree / leftover).exists():
+            os.unlink(tree / leftover)
+    (tree / "f").write_bytes(b"data")
+    actual = factory_outcome(str(tree / name), mode)
+    assert actual == expected
+
+
+def test_the_opened_file_behaves_like_a_constructed_one(tmp_path):
+    path = tmp_path / "log"
+    path.write_bytes(b"0123")
+
+    async def main():
+        f = await _velorunda.open_async(str(path), "ab")
+        assert await f.tell() == 4  # append mode starts at the end
+        await f.write(b"45")
+        await f.close()
+        g = await _velorunda.open_async(str(path))  # "rb" by default
+        data = await g.read()
+        await g.close()
+        return data
+
+    assert asyncio.run(main()) == b"012345"
+
+
+def test_bad_modes_raise_at_the_call(tmp_path):
+    async def main():
+        with pytest.raises(ValueError, match="Invalid mode: cannot combine x and w"):
+            _velorunda.open_async(str(tmp_path / "n"), "xw")
+        with pytest.raises(TypeError):
+            _velorunda.open_async(tmp_path / "n", "rb")
+
+    asyncio.run(main())
+    assert not (tmp_path / "n").exists()
+
+
+def test_velorunda_open_errors_match_the_builtin(tree, monkeypatch):
+    monkeypatch.chdir(tree)
+    for name, mode in [("missing", "rb"), ("d", "rb"), ("d", "wb"), ("f", "xb"), ("f/x", "rb"),
+                       ("d/missing/x", "w")]:
+        with pytest.raises(OSError) as builtin:
+            open(name, mode)
+
+        async def main():
+            await velorunda.open(name, mode)
+
+        with pytest.raises(OSError) as ours:
+            asyncio.run(main())
+        got, want = ours.value, builtin.value
+        assert (type(got), got.errno, got.strerror, got.filename, str(got)) == (
+            type(want), want.errno, want.strerror, want.filename, str(want))
+
+
+# Opens the other end of a FIFO once told to on stdin, or after a long wait
+# (so that a test whose loop is held still ends); says which on stdout.
+OTHER_END = """
+import os, select, sys
+ready, _, _ = select.select([sys.stdin], [], [], 60)
+print("told" if ready else "timed out", flush=True)
+fd = os.open(sys.argv[1], int(sys.argv[2]))  # waits for the open under test
+os.close(fd)
+"""
+
+
+@pytest.mark.parametrize("mode, other_end", [("rb", os.O_WRONLY), ("wb", os.O_RDONLY)])
+def test_a_stalled_open_leaves_a_ticker_running(tmp_path, mode, other_end):
+    """Opening a FIFO waits for the other end. The loop keeps running meanwhile:
+    a ticker coroutine counts its turns, and only then is the other end opened
+    (by another process) to let the open finish. If the open held the loop, the
+    ticker would get no turn until the other process gave up waiting and opened
+    the other end by itself: the test then fails on what it reports."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    turns_wanted = 200
+    helper = subprocess.Popen([sys.executable, "-c", OTHER_END, str(fifo), str(other_end)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    async def main():
+        opener = asyncio.ensure_future(_open(fifo, mode))
+        turns = 0
+        while turns < turns_wanted:
+            await asyncio.sleep(0)
+            turns += 1
+        pending_after_turns = not opener.done()
+        try:
+            helper.stdin.write("go\n")
+            helper.stdin.flush()
+        except BrokenPipeError:
+            pass
+        # Kept open until the other process has opened its end.
+        return turns, pending_after_turns, await opener
+
+    f = None
+    try:
+        turns, pending_after_turns, f = asyncio.run(main())
+    finally:
+        said, _ = helper.communicate(timeout=120)
+        if f is not None:
+            f.native._close_impl()
+    assert said.strip() == "told"
+    assert turns == turns_wanted
+    # Stalled for real: the open was still waiting when the ticker was done.
+    assert pending_after_turns
+
+
+async def _open(path, mode):
+    return await velorunda.open(path, mode)
+
+
+def a_thread_waits_for_a_fifo_partner():
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/wchan") as f:
+                if f.read() == "wait_for_partner":
+                    return True
+        except OSError:
+            pass  # the thread has ended
+    return False
+
+
+def test_a_cancelled_open_closes_the_file_it_opens_later(tmp_path):
+    """A FIFO opened for writing waits for a reader. The waiting task is
+    cancelled; then a reader comes, the open finishes, and its file, which no
+    one will ever get, is closed: the reader sees the end of the stream (while
+    a writer is open it would see EAGAIN instead)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    async def main():
+        task = asyncio.ensure_future(_open(fifo, "wb"))
+        # The open must be waiting in the kernel before the reader comes (a
+        # reader that came and went first would leave it waiting for good).
+        for _ in range(100_000):
+            await asyncio.sleep(0)
+            if a_thread_waits_for_a_fifo_partner():
+                break
+        else:
+            task.cancel()
+            pytest.skip("this kernel does not show where threads wait (/proc/*/wchan)")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        turns = 0
+        try:
+            while turns < 200_000:
+                await asyncio.sleep(0)
+                turns += 1
+                try:
+                    if os.read(reader, 1) == b"":
+                        return turns, True
+                except BlockingIOError:
+                    pass  # the writer is still open
+            return turns, False
+        finally:
+            os.close(reader)
+
+    turns, closed = asyncio.run(main())
+    assert closed, f"the cancelled open's file was still open after {turns} turns"
+
+
+def test_opening_many_files_at_once(tmp_path):
+    for i in range(200):
+        (tmp_path / f"f{i}").write_bytes(bytes([i]) * 10)
+
+    async def one(i):
+        async with velorunda.open(tmp_path / f"f{i}", "rb") as f:
+            return await f.read()
+
+    async def main():
+        return await asyncio.gather(*(one(i) for i in range(200)))
+
+    assert asyncio.run(main()) == [bytes([i]) * 10 for i in range(200)]
+
+
+def test_not_a_directory_check_still_applies(tmp_path):
+    async def main():
+        with pytest.raises(IsADirectoryError) as info:
+            await velorunda.open(tmp_path, "rb")
+        return info.value
+
+    exc = asyncio.run(main())
+    assert (exc.errno, exc.filename) == (errno.EISDIR, tmp_path.__fspath__())
+    assert stat.S_ISDIR(os.stat(tmp_path).st_mode)
+
+
+@pytest.mark.parametrize("how", ["constructor", "open_async"])
+def test_a_fifo_opened_for_writing_pairs_with_a_reader_that_leaves_at_once(tmp_path, how, run_python):
+    """open(2) for writing returns once a reader has come, even if it has gone
+    again; so do both opens (run apart: a wrong one would wait for good)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code = f"""
+import asyncio, os, subprocess, sys, _velorunda as vr
+path = {str(fifo)!r}
+reader = subprocess.Popen(
+    [sys.executable, "-c", "import os, sys; os.close(os.open(sys.argv[1], os.O_RDONLY))", path])
+if {how!r} == "constructor":
+    vr.AsyncFile(path, "wb")._close_impl()
+else:
+    async def main():
+        f = await vr.open_async(path, "wb")
+        await f.close()
+    asyncio.run(main())
+reader.wait()
+print("opened")
+"""
+    proc = run_python(code, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "opened"

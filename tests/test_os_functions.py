@@ -1,0 +1,370 @@
+"""velorunda.os against the os module: the same results and the same errors.
+
+Every case runs the os function and the velorunda.os function on equal trees
+(relative paths, so error file names are equal too) and compares the outcome:
+the value, or the exception's class, errno, strerror, filename, filename2 and
+text; for calls that change the tree, also the tree afterwards.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import velorunda
+import velorunda.os as vos
+
+
+def make_tree(root: pathlib.Path) -> None:
+    (root / "f").write_bytes(b"0123456789")
+    (root / "d").mkdir()
+    (root / "d" / "inner").write_bytes(b"x")
+    (root / "e").mkdir()
+    os.symlink("f", root / "l")
+    os.symlink("missing", root / "b")
+    os.symlink("d", root / "ld")
+    # Time stamps far from now (as far as the filesystem keeps them): nanosecond
+    # counts beyond 64 bits.
+    (root / "far").write_bytes(b"")
+    os.utime(root / "far", ns=(-20_000_000_000 * 10**9 + 5, 20_000_000_000 * 10**9 + 7))
+
+
+def tree_state(root: pathlib.Path) -> list:
+    """Everything a case may change: names, kinds, link targets, sizes, modes."""
+    state = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+            size = st.st_size if stat.S_ISREG(st.st_mode) else None
+            state.append((os.path.relpath(path, root), stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
+                          st.st_nlink if stat.S_ISREG(st.st_mode) else None, target, size))
+    return sorted(state)
+
+
+def outcome(call):
+    try:
+        value = call()
+    except Exception as exc:  # compared field by field below
+        return ("raised", type(exc), getattr(exc, "errno", None), getattr(exc, "strerror", None),
+                getattr(exc, "filename", None), getattr(exc, "filename2", None), exc.args, str(exc))
+    if isinstance(value, os.stat_result):
+        return ("stat", tuple(value), value.st_atime_ns, value.st_mtime_ns, value.st_ctime_ns,
+                value.st_atime, value.st_mtime, value.st_ctime, value.st_blksize, value.st_blocks, value.st_rdev)
+    if isinstance(value, list):
+        return ("list", sorted(value))
+    return ("value", type(value), value)
+
+
+# os function (or os.path function) -> velorunda.os function of the same name
+FUNCTIONS = {
+    "stat": (os.stat, vos.stat),
+    "lstat": (os.lstat, vos.lstat),
+    "exists": (os.path.exists, vos.exists),
+    "isfile": (os.path.isfile, vos.isfile),
+    "isdir": (os.path.isdir, vos.isdir),
+    "getsize": (os.path.getsize, vos.getsize),
+    "access": (os.access, vos.access),
+    "readlink": (os.readlink, vos.readlink),
+    "listdir": (os.listdir, vos.listdir),
+    "rename": (os.rename, vos.rename),
+    "replace": (os.replace, vos.replace),
+    "remove": (os.remove, vos.remove),
+    "unlink": (os.unlink, vos.unlink),
+    "rmdir": (os.rmdir, vos.rmdir),
+    "mkdir": (os.mkdir, vos.mkdir),
+    "makedirs": (os.makedirs, vos.makedirs),
+    "link": (os.link, vos.link),
+    "symlink": (os.symlink, vos.symlink),
+}
+
+READING = [
+    ("stat", ("f",), {}),
+    ("stat", (b"f",), {}),
+    ("stat", ("far",), {}),
+    ("stat", (pathlib.Path("d"),), {}),
+    ("stat", ("l",), {}),
+    ("stat", ("l",), {"follow_symlinks": False}),
+    ("stat", ("b",), {}),  # broken link: ENOENT
+    ("stat", ("missing",), {}),
+    ("stat", (pathlib.Path("missing"),), {}),  # filename is the Path object
+    ("stat", ("f/x",), {}),  # ENOTDIR
+    ("stat", ("",), {}),
+    ("stat", ("a\0b",), {}),  # ValueError before any call
+    ("stat", (1.5,), {}),  # TypeError
+    ("stat", (-1,), {}),  # a bad descriptor: EBADF with the int as filename
+    ("stat", ("x" * 5000,), {}),  # ENAMETOOLONG
+    ("stat", ("f",), {"dir_fd": "x"}),  # TypeError
+    ("stat", ("f",), {"dir_fd": 12345}),  # EBADF
+    ("lstat", ("b",), {}),
+    ("lstat", ("ld",), {}),
+    ("lstat", ("missing",), {}),
+    ("exists", ("f",), {}),
+    ("exists", ("b",), {}),
+    ("exists", ("missing",), {}),
+    ("exists", ("a\0b",), {}),
+    ("exists", (1.5,), {}),
+    ("isfile", ("f",), {}),
+    ("isfile", ("d",), {}),
+    ("isfile", ("l",), {}),
+    ("isdir", ("d",), {}),
+    ("isdir", ("ld",), {}),
+    ("isdir", ("f",), {}),
+    ("isdir", ("missing",), {}),
+    ("getsize", ("f",), {}),
+    ("getsize", ("missing",), {}),
+    ("access", ("f", os.R_OK), {}),
+    ("access", ("f", os.X_OK), {}),
+    ("access", ("missing", os.F_OK), {}),
+    ("access", ("b", os.F_OK), {"follow_symlinks": False}),
+    ("access", ("f", os.W_OK), {"effective_ids": True}),
+    ("access", (1.5, os.F_OK), {}),
+    ("readlink", ("l",), {}),
+    ("readlink", (b"l",), {}),
+    ("readlink", (pathlib.Path("b"),), {}),
+    ("readlink", ("f",), {}),  # EINVAL: not a link
+    ("readlink", ("missing",), {}),
+    ("listdir", ("d",), {}),
+    ("listdir", (b".",), {}),
+    ("listdir", (pathlib.Path("e"),), {}),
+    ("listdir", ("f",), {}),  # ENOTDIR
+    ("listdir", ("missing",), {}),
+    ("listdir", (), {}),
+]
+
+CHANGING = [
+    ("rename", ("f", "g"), {}),
+    ("rename", ("f", "e"), {}),  # EISDIR
+    ("rename", ("d", "f"), {}),  # ENOTDIR
+    ("rename", ("d", "e"), {}),  # an empty directory is replaced
+    ("rename", ("e", "d"), {}),  # ENOTEMPTY
+    ("rename", ("missing", "g"), {}),  # both names in the error
+    ("rename", (b"f", b"g"), {}),
+    ("rename", ("f", "g"), {"src_dir_fd": "x"}),
+    ("replace", ("f", "d/inner"), {}),
+    ("replace", ("f", "d"), {}),
+    ("remove", ("f",), {}),
+    ("remove", ("l",), {}),  # the link goes, not its target
+    ("remove", ("d",), {}),  # EISDIR
+    ("unlink", ("missing",), {}),
+    ("rmdir", ("e",), {}),
+    ("rmdir", ("d",), {}),  # ENOTEMPTY
+    ("rmdir", ("f",), {}),  # ENOTDIR
+    ("rmdir", ("ld",), {}),  # ENOTDIR
+    ("mkdir", ("n",), {}),
+    ("mkdir", ("n", 0o700), {}),
+    ("mkdir", ("d",), {}),  # EEXIST
+    ("mkdir", ("missing/n",), {}),
+    ("mkdir", ("f/n",), {}),
+    ("makedirs", ("x/y/z",), {}),
+    ("makedirs", ("x/y/z", 0o750), {}),
+    ("makedirs", ("d",), {}),
+    ("makedirs", ("d",), {"exist_ok": True}),
+    ("makedirs", ("d/new/",), {}),
+    ("makedirs", ("f",), {"exist_ok": True}),  # a file is not an existing directory
+    ("makedirs", ("f/x",), {"exist_ok": True}),
+    ("makedirs", (b"p/q",), {}),
+    ("link", ("f", "h"), {}),
+    ("link", ("f", "d"), {}),  # EEXIST
+    ("link", ("missing", "h"), {}),
+    ("link", ("l", "h"), {}),  # the link itself is linked, as os.link does here
+    ("link", ("l", "h"), {"follow_symlinks": False}),
+    ("link", ("d", "h"), {}),  # EPERM on directories
+    ("symlink", ("f", "s"), {}),
+    ("symlink", ("anything", "s"), {}),
+    ("symlink", ("f", "l"), {}),  # EEXIST
+    ("symlink", ("f", "missing/s"), {}),
+]
+
+
+def case_id(case):
+    name, args, kwargs = case
+    return f"{name}{args!r}{kwargs!r}"
+
+
+@pytest.mark.parametrize("case", READING, ids=case_id)
+def test_reading_calls_match_os(case, tmp_path, monkeypatch):
+    name, args, kwargs = case
+    make_tree(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    sync_func, async_func = FUNCTIONS[name]
+    expected = outcome(lambda: sync_func(*args, **kwargs))
+    actual = outcome(lambda: asyncio.run(async_func(*args, **kwargs)))
+    assert actual == expected
+
+
+@pytest.mark.parametrize("case", CHANGING, ids=case_id)
+def test_changing_calls_match_os(case, tmp_path, monkeypatch):
+    name, args, kwargs = case
+    sync_root, async_root = tmp_path / "sync", tmp_path / "async"
+    for root in (sync_root, async_root):
+        root.mkdir()
+        make_tree(root)
+    sync_func, async_func = FUNCTIONS[name]
+    monkeypatch.chdir(sync_root)
+    expected = outcome(lambda: sync_func(*args, **kwargs))
+    monkeypatch.chdir(async_root)
+    actual = outcome(lambda: asyncio.run(async_func(*args, **kwargs)))
+    assert actual == expected
+    assert tree_state(async_root) == tree_state(sync_root)
+
+
+def test_descriptor_and_directory_descriptor_forms(tmp_path):
+    make_tree(tmp_path)
+
+    async def main():
+        fd = os.open(tmp_path / "f", os.O_RDONLY)
+        dfd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            got = await vos.stat(fd)
+            assert tuple(got) == tuple(os.stat(fd)) and got.st_mtime_ns == os.stat(fd).st_mtime_ns
+            got = await vos.stat("l", dir_fd=dfd, follow_symlinks=False)
+            assert tuple(got) == tuple(os.stat("l", dir_fd=dfd, follow_symlinks=False))
+            assert sorted(await vos.listdir(dfd)) == sorted(os.listdir(dfd))
+            await vos.mkdir("sub", dir_fd=dfd)
+            await vos.symlink("sub", "lsub", dir_fd=dfd)
+            assert await vos.readlink("lsub", dir_fd=dfd) == "sub"
+            await vos.rename("sub", "sub2", src_dir_fd=dfd, dst_dir_fd=dfd)
+            await vos.link("f", "f2", src_dir_fd=dfd, dst_dir_fd=dfd)
+            assert os.stat(tmp_path / "f2").st_ino == os.stat(tmp_path / "f").st_ino
+            await vos.rmdir("sub2", dir_fd=dfd)
+            await vos.remove("lsub", dir_fd=dfd)
+            assert sorted(os.listdir(tmp_path)) == ["b", "d", "e", "f", "f2", "far", "l", "ld"]
+        finally:
+            os.close(fd)
+            os.close(dfd)
+        closed = os.open(tmp_path / "f", os.O_RDONLY)
+        os.close(closed)
+        with pytest.raises(OSError) as caught:
+            await vos.stat(closed)
+        assert caught.value.errno == errno.EBADF and caught.value.filename == closed
+
+    asyncio.run(main())
+
+
+def test_scandir_lists_the_entries_of_os_scandir(tmp_path):
+    make_tree(tmp_path)
+
+    async def main():
+        return await vos.scandir(tmp_path)
+
+    entries = asyncio.run(main())
+    assert sorted((e.name, e.is_dir(), e.is_symlink()) for e in entries) == sorted(
+        (e.name, e.is_dir(), e.is_symlink()) for e in os.scandir(tmp_path)
+    )
+
+
+def test_many_calls_at_once_all_complete(tmp_path):
+    """Enough concurrent calls to fill a small ring: the rest go another way."""
+    for i in range(300):
+        (tmp_path / f"f{i}").write_bytes(b"x" * i)
+
+    async def main():
+        sizes = await asyncio.gather(*(vos.getsize(tmp_path / f"f{i}") for i in range(300)))
+        await asyncio.gather(*(vos.rename(tmp_path / f"f{i}", tmp_path / f"g{i}") for i in range(300)))
+        return sizes
+
+    velorunda.configure({"io_uring_queue_depth": 32})
+    try:
+        assert asyncio.run(main()) == list(range(300))
+    finally:
+        velorunda.reset_config()
+    assert sorted(os.listdir(tmp_path)) == sorted(f"g{i}" for i in range(300))
+
+
+def test_calls_need_a_running_loop(tmp_path):
+    coro = vos.stat(tmp_path)
+    with pytest.raises(RuntimeError):
+        coro.send(None)
+
+
+def test_fallocate_and_fadvise_on_an_open_file(tmp_path):
+    path = tmp_path / "space"
+
+    async def main():
+        async with velorunda.open(path, "wb") as f:
+            await vos.fallocate(f.fileno(), 0, 1 << 20)
+            await vos.fadvise(f.fileno(), 0, 0, os.POSIX_FADV_SEQUENTIAL)
+            with pytest.raises(OSError) as caught:
+                await vos.fallocate(f.fileno(), 0, -1)
+            assert caught.value.errno == errno.EINVAL
+        with pytest.raises(OSError) as caught:
+            await vos.fadvise(12345, 0, 0, os.POSIX_FADV_NORMAL)
+        assert caught.value.errno == errno.EBADF
+
+    asyncio.run(main())
+    assert os.stat(path).st_size == 1 << 20
+
+
+def test_the_ring_serves_the_calls_it_has_opcodes_for(uring, tmp_path):
+    """On io_uring, stat/rename/mkdir/unlink/open start no worker thread of the
+    module's pool (the ring's thread, the timer and the kernel's own io_uring
+    workers aside); on the pool they do."""
+    code = f"""
+import asyncio, os, velorunda, velorunda.os as vos
+root = {str(tmp_path)!r}
+async def main():
+    await vos.mkdir(os.path.join(root, "d"))
+    await vos.stat(os.path.join(root, "d"))
+    await vos.rename(os.path.join(root, "d"), os.path.join(root, "e"))
+    await vos.symlink("e", os.path.join(root, "l"))
+    await vos.unlink(os.path.join(root, "l"))
+    await vos.rmdir(os.path.join(root, "e"))
+    f = await velorunda.open(os.path.join(root, "n"), "wb")
+    await f.close()
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{{task}}/comm") as c:
+            names.append(c.read().strip())
+    print(sum(1 for n in names if not n.startswith(("velorunda-", "iou-"))))
+asyncio.run(main())
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, result.stderr
+    plain_threads = int(result.stdout.strip())
+    if uring:
+        assert plain_threads == 1  # the main thread only
+    else:
+        assert plain_threads > 1  # the pool's workers ran the calls
+
+
+@pytest.mark.parametrize("kind", ["reader", "no_reader"])
+def test_calls_on_both_ways_back_to_the_loop(kind, tmp_path):
+    """On a loop that watches the channel with add_reader and on one that
+    refuses add_reader (completions through call_soon_threadsafe)."""
+    from loops import run_on
+
+    make_tree(tmp_path)
+
+    async def main():
+        root = str(tmp_path)
+        results = await asyncio.gather(
+            vos.stat(root + "/f"), vos.listdir(root + "/d"), vos.readlink(root + "/l"),
+            vos.mkdir(root + "/n"), vos.access(root + "/f", os.R_OK), vos.exists(root + "/b"))
+        with pytest.raises(FileNotFoundError):
+            await vos.rename(root + "/missing", root + "/g")
+        f = await _velorunda_open_async(root + "/f")
+        blocks = await f.read_many([(0, 3), (8, 5)])
+        await f.close()
+        return results, blocks
+
+    (st, names, target, made, readable, broken), blocks = run_on(kind, main)
+    assert tuple(st) == tuple(os.stat(tmp_path / "f"))
+    assert (names, target, made, readable, broken) == (["inner"], "f", None, True, False)
+    assert blocks == [b"012", b"89"]
+    assert (tmp_path / "n").is_dir()
+
+
+def _velorunda_open_async(path):
+    import _velorunda
+
+    return _velorunda.open_async(path, "rb")
