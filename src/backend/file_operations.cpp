@@ -361,11 +361,13 @@ void IOBackendBase::close_impl() {
     if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
     using namespace std::chrono;
     const int64_t deadline = steady_now_ns() + int64_t(close_timeout_ms_) * 1000000;
-    while (pending_ops_.load(std::memory_order_acquire) > 0) {
+    close_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    while (pending_ops_.load(std::memory_order_seq_cst) > 0) {
         const int64_t now = steady_now_ns();
         if (now >= deadline) break;
         wait_in_flight(deadline - now);
     }
+    close_waiters_.fetch_sub(1, std::memory_order_seq_cst);
     release_close_resources();
     if (!owns_fd_) return;
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);

@@ -174,7 +174,13 @@ protected:
 
     std::shared_ptr<LoopDispatcher> dispatcher_;
     std::atomic<int64_t> pending_ops_{0};
+    // Signalled by a finishing operation only while a close waits
+    // (`close_waiters_`): an operation's end costs no system call otherwise.
+    // The waiter counts itself before it looks at `pending_ops_`, and a
+    // finisher counts its operation off before it looks at the waiters (both
+    // sequentially consistent), so one of them always sees the other.
     std::counting_semaphore<> completion_signal_{0};
+    std::atomic<int32_t> close_waiters_{0};
     uint64_t buffer_size_ = 65536;
     uint64_t buffer_pool_max_ = 512;
     uint32_t close_timeout_ms_ = 4000;

@@ -141,7 +141,7 @@ void IOBackendBase::operation_finished() {
             deferred_close_fd_ = -1;
         }
     }
-    completion_signal_.release();
+    if (close_waiters_.load(std::memory_order_seq_cst) > 0) completion_signal_.release();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "pool/global_thread_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -17,6 +19,15 @@ namespace {
 // is not delivered through the condition variable.
 constexpr std::chrono::milliseconds kIdleWait{50};
 
+// How long a worker that ran out of tasks stays awake before it sleeps: about
+// the time an event loop takes to deliver one result and issue the next
+// operation, so that a coroutine reading in a loop finds a worker awake. The
+// spinner yields its CPU between looks: on a machine with more runnable
+// threads than cores (two cores here) a busy spin would take the core the
+// event loop needs; measured, a pause-only spin made 64 concurrent reads about
+// 40% slower under load while the yielding one made them about 50% faster.
+constexpr std::chrono::microseconds kSpin{50};
+
 // Requests stop on every worker first, so that none of them waits for the
 // others to be joined, then joins them in list order. A worker still busy at
 // the deadline is detached: it ends after its task (the pool outlives it).
@@ -26,8 +37,7 @@ void stop_and_join(std::vector<GlobalThreadPool::Worker>& workers,
         worker.thread.request_stop();
     }
     for (auto& worker : workers) {
-        while (!worker.done->load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!worker.done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!worker.thread.joinable()) continue;
@@ -99,12 +109,19 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
 }
 
 void GlobalThreadPool::submit(Task task) {
+    bool spinner = false;
     {
         std::lock_guard guard(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(tasks_.size(), std::memory_order_release);
+        // The spinner takes one task: a second one queued before it does
+        // wakes a sleeping worker.
+        spinner = tasks_.size() == 1 && spinning_.load(std::memory_order_acquire) != 0;
     }
-    // Notified after unlocking so the woken worker does not block on the mutex.
-    wake_.notify_one();
+    // A spinning worker takes it (it re-checks the queue under the lock
+    // before it sleeps). Otherwise notified after unlocking so the woken
+    // worker does not block on the mutex.
+    if (!spinner) wake_.notify_one();
 }
 
 // Serialisation against ensure_started: the exchange of `started_` and the
@@ -152,6 +169,8 @@ void GlobalThreadPool::after_fork_in_child() {
     leave_to_process(std::move(tasks_));
     workers_.clear();
     tasks_.clear();
+    queued_.store(0, std::memory_order_release);
+    spinning_.store(0, std::memory_order_release);
     started_.store(0, std::memory_order_release);
     // The parent's workers may have been waiting on it: its state counts
     // waiters this process does not have. Made anew, never destroyed.
@@ -164,11 +183,33 @@ std::size_t GlobalThreadPool::queued() {
     return tasks_.size();
 }
 
+bool GlobalThreadPool::spin_for_task(const std::stop_token& stop) {
+    uint32_t idle = 0;
+    if (!spinning_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return false;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 4; ++i) {
+            if (queued_.load(std::memory_order_acquire) != 0) return true;
+            sched_yield();
+        }
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= until) return true;
+    }
+}
+
 void GlobalThreadPool::worker_loop(std::stop_token stop) {
+    bool spun = false;
     while (!stop.stop_requested()) {
         Task task;
         {
+            if (!spun && queued_.load(std::memory_order_acquire) == 0) spun = spin_for_task(stop);
             std::unique_lock lock(mutex_);
+            // Only the spinner resets the flag, and under the lock: a submit
+            // that saw it set skipped the wake-up, and this worker now looks
+            // at the queue for it.
+            if (spun) {
+                spinning_.store(0, std::memory_order_release);
+                spun = false;
+            }
             while (tasks_.empty()) {
                 if (stop.stop_requested()) {
                     return;
@@ -177,6 +218,7 @@ void GlobalThreadPool::worker_loop(std::stop_token stop) {
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            queued_.store(tasks_.size(), std::memory_order_release);
         }
         // Run with no pool lock held; the task is destroyed at the end of
         // this iteration, before the next one is taken.

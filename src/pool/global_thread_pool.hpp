@@ -3,15 +3,23 @@
 // Locking: `mutex_` guards the task queue and the worker list (starting and
 // stopping workers). Tasks run with no pool lock held, so they may take any
 // lock of their own (including the GIL).
+//
+// Wake-ups: a worker that finds the queue empty first spins for a short while
+// (at most one worker at a time), watching `queued_`; a submit made while a
+// worker spins does not signal the condition variable, so a steady stream of
+// tasks costs no futex pair per task. The spinner gives up its role under
+// `mutex_` and looks at the queue again before it sleeps, and `submit` reads
+// `spinning_` under the same lock, so a task is never left without a worker
+// awake to take it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -59,12 +67,17 @@ public:
 
 private:
     void worker_loop(std::stop_token stop);
+    // Spins while the queue is empty (bounded). False when another worker
+    // spins already; true when this one took the role (it must give it up).
+    bool spin_for_task(const std::stop_token& stop);
 
     std::vector<Worker> workers_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
     std::condition_variable wake_;
     std::atomic<uint32_t> started_{0};
+    std::atomic<std::size_t> queued_{0};  // tasks_.size(), readable without the lock
+    std::atomic<uint32_t> spinning_{0};   // 0 or 1: a worker waiting for work awake
 };
 
 // Worker count rule: the configured count when non-zero, otherwise twice the

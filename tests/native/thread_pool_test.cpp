@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -328,6 +329,48 @@ TEST(GlobalThreadPoolTest, ConcurrentSubmittersLoseNoTask) {
     std::vector<std::size_t> finished = tasks.finished();
     std::sort(finished.begin(), finished.end());
     EXPECT_EQ(finished, iota(0, kSubmitters * kPerSubmitter));
+}
+
+// One task at a time, each submitted once the previous one ended: the pattern
+// of a coroutine reading in a loop, in which a submit usually finds the worker
+// that ran the previous task still awake and skips the wake-up.
+TEST(GlobalThreadPoolTest, TasksSubmittedOneAfterAnotherAllRun) {
+    constexpr std::size_t kTasks = 2000;
+    GlobalThreadPool pool;
+    Tasks tasks(kTasks);
+    pool.ensure_started(2);
+    for (std::size_t i = 0; i < kTasks; ++i) {
+        pool.submit(tasks.make(i));
+        ASSERT_TRUE(tasks.wait_finished(i + 1));
+    }
+    EXPECT_EQ(tasks.finished(), iota(0, kTasks));
+}
+
+// Two tasks queued back to back run side by side: the second one does not
+// wait for the worker that took the first, even when that worker was the one
+// awake and the other had to be woken.
+TEST(GlobalThreadPoolTest, TasksQueuedTogetherRunAtOnce) {
+    constexpr std::size_t kRounds = 200;
+    GlobalThreadPool pool;
+    pool.ensure_started(2);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        auto both = std::make_shared<std::latch>(2);
+        auto met = std::make_shared<std::atomic<int>>(0);
+        auto task = [both, met] {
+            both->count_down();
+            // Hang guard only: the partner task starts at once or never.
+            for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+                 !both->try_wait() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+            if (both->try_wait()) met->fetch_add(1);
+        };
+        pool.submit(task);
+        pool.submit(task);
+        for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+             met->load() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+        ASSERT_EQ(met->load(), 2) << "round " << round;
+    }
 }
 
 TEST(GlobalThreadPoolTest, ShutdownRacingStartsLeavesAConsistentPool) {
