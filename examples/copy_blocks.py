@@ -1,6 +1,6 @@
 """Copy a file in 1 MiB blocks with several reads in flight, then check the copy.
 
-    python examples/copy_blocks.py SOURCE DESTINATION
+python examples/copy_blocks.py SOURCE DESTINATION
 """
 
 from __future__ import annotations

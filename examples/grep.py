@@ -1,19 +1,18 @@
 """Search files for a word, reading them line by line without blocking the event loop.
 
-    python examples/grep.py WORD FILE [FILE...]
+python examples/grep.py WORD FILE [FILE...]
 """
 
 from __future__ import annotations
 
 import asyncio
 import sys
-from typing import List, Tuple
 
 import velorunda
 
 
-async def grep(word: str, path: str) -> List[Tuple[str, int, str]]:
-    hits: List[Tuple[str, int, str]] = []
+async def grep(word: str, path: str) -> list[tuple[str, int, str]]:
+    hits: list[tuple[str, int, str]] = []
     async with velorunda.open(path, encoding="utf-8", errors="replace") as f:
         number = 0
         async for line in f:
@@ -23,7 +22,7 @@ async def grep(word: str, path: str) -> List[Tuple[str, int, str]]:
     return hits
 
 
-async def main(word: str, paths: List[str]) -> int:
+async def main(word: str, paths: list[str]) -> int:
     results = await asyncio.gather(*(grep(word, p) for p in paths))
     found = 0
     for hits in results:

@@ -46,7 +46,9 @@ class BlockingMemory:
         api = ctypes.create_string_buffer(struct.pack("QQQ", _UFFD_API, 0, 0), 24)
         _ioctl(fd, _UFFDIO_API, api)
         self.address = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
-        reg = ctypes.create_string_buffer(struct.pack("QQQQ", self.address, self.size, _REGISTER_MODE_MISSING, 0), 32)
+        reg = ctypes.create_string_buffer(
+            struct.pack("QQQQ", self.address, self.size, _REGISTER_MODE_MISSING, 0), 32
+        )
         _ioctl(fd, _UFFDIO_REGISTER, reg)
         self.view = memoryview(self.map)
 
@@ -64,7 +66,8 @@ class BlockingMemory:
         """Fills every page (zeros after `fill`), waking whoever waits on them."""
         source = ctypes.create_string_buffer(fill.ljust(self.size, b"\0"), self.size)
         copy = ctypes.create_string_buffer(
-            struct.pack("QQQQq", self.address, ctypes.addressof(source), self.size, 0, 0), 40)
+            struct.pack("QQQQq", self.address, ctypes.addressof(source), self.size, 0, 0), 40
+        )
         _ioctl(self.fd, _UFFDIO_COPY, copy)
 
     def close(self) -> None:

@@ -65,7 +65,9 @@ def _expected_backend() -> str | None:
     try:
         native = importlib.import_module("_velorunda")
     except ImportError as exc:
-        pytest.fail(f"{BACKEND_ENV}={expected} but _velorunda cannot be imported: {exc}", pytrace=False)
+        pytest.fail(
+            f"{BACKEND_ENV}={expected} but _velorunda cannot be imported: {exc}", pytrace=False
+        )
     _check_installed(native)
     try:
         package = importlib.import_module("velorunda")
@@ -135,7 +137,9 @@ class _FaultFSMounts:
         self.mounts: dict = {}
 
     def get(self, mode: str):
-        """The mount of mode ("page_cache" or "direct_io"), emptied; skips where FUSE cannot work."""
+        """The mount of mode ("page_cache" or "direct_io"), emptied.
+
+        Skips where FUSE cannot work."""
         from faultfs import FaultFS
 
         if self.reason is not None:
@@ -181,8 +185,11 @@ def small_tmpfs(tmp_path: Path):
         pytest.skip("mounting a tmpfs needs root")
     where = tmp_path / "small"
     where.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         pytest.skip(f"tmpfs cannot be mounted here: {done.stderr.strip()}")
     try:

@@ -42,7 +42,8 @@ import stat
 import sys
 import threading
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from functools import partial
+from typing import Any
 
 _STALL_LIMIT_S = 60.0
 
@@ -51,8 +52,8 @@ class _File:
     def __init__(self, mode: int) -> None:
         self.data = bytearray()
         self.mode = mode
-        self.faults: Dict[str, Any] = {}
-        self.requests: List[Tuple[str, int, int]] = []
+        self.faults: dict[str, Any] = {}
+        self.requests: list[tuple[str, int, int]] = []
         now = time.time()
         self.times = now
 
@@ -62,7 +63,7 @@ class _State:
 
     def __init__(self, direct_io: bool) -> None:
         self.direct_io = direct_io
-        self.files: Dict[str, _File] = {}
+        self.files: dict[str, _File] = {}
         self.cond = threading.Condition()
         self.stalled = 0  # requests that reached a stall, in all
         self.generation = 0  # bumped by each release
@@ -84,7 +85,7 @@ class _State:
 def _operations(state: _State) -> Any:
     import mfusepy as fuse
 
-    def fail(code: int) -> "fuse.FuseOSError":
+    def fail(code: int) -> fuse.FuseOSError:
         return fuse.FuseOSError(code)
 
     class FaultOps(fuse.Operations):
@@ -96,10 +97,16 @@ def _operations(state: _State) -> Any:
                 raise fail(errno.ENOENT)
             return f
 
-        def getattr(self, path: str, fh: Optional[int] = None) -> Dict[str, Any]:
+        def getattr(self, path: str, fh: int | None = None) -> dict[str, Any]:
             now = int(time.time() * 1e9)
             if path == "/":
-                return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2, "st_atime": now, "st_mtime": now, "st_ctime": now}
+                return {
+                    "st_mode": stat.S_IFDIR | 0o755,
+                    "st_nlink": 2,
+                    "st_atime": now,
+                    "st_mtime": now,
+                    "st_ctime": now,
+                }
             with state.cond:
                 f = self._file(path)
                 return {
@@ -111,7 +118,7 @@ def _operations(state: _State) -> Any:
                     "st_ctime": now,
                 }
 
-        def readdir(self, path: str, fh: int) -> List[str]:
+        def readdir(self, path: str, fh: int) -> list[str]:
             with state.cond:
                 return [".", ".."] + list(state.files)
 
@@ -133,7 +140,7 @@ def _operations(state: _State) -> Any:
                     raise fail(errno.ENOENT)
             return 0
 
-        def truncate(self, path: str, length: int, fh: Optional[int] = None) -> int:
+        def truncate(self, path: str, length: int, fh: int | None = None) -> int:
             with state.cond:
                 f = self._file(path)
                 if length < len(f.data):
@@ -197,9 +204,15 @@ def _operations(state: _State) -> Any:
                 f.data[offset:end] = data[:size]
                 return size
 
-        def statfs(self, path: str) -> Dict[str, int]:
-            return {"f_bsize": 4096, "f_frsize": 4096, "f_blocks": 1 << 20, "f_bfree": 1 << 19,
-                    "f_bavail": 1 << 19, "f_namemax": 255}
+        def statfs(self, path: str) -> dict[str, int]:
+            return {
+                "f_bsize": 4096,
+                "f_frsize": 4096,
+                "f_blocks": 1 << 20,
+                "f_bfree": 1 << 19,
+                "f_bavail": 1 << 19,
+                "f_namemax": 255,
+            }
 
         def flush(self, path: str, fh: int) -> int:
             return 0
@@ -211,6 +224,10 @@ def _operations(state: _State) -> Any:
             return 0
 
     return FaultOps()
+
+
+def _stalled_at_least(state: _State, count: int) -> bool:
+    return state.stalled >= count
 
 
 def _control(state: _State) -> None:
@@ -226,7 +243,9 @@ def _control(state: _State) -> None:
                 f.faults = cmd
                 f.faults["stall"] = list(cmd.get("stall", []))
             elif op == "stalled":
-                reply = state.cond.wait_for(lambda: state.stalled >= cmd["count"], timeout=_STALL_LIMIT_S)
+                reply = state.cond.wait_for(
+                    partial(_stalled_at_least, state, cmd["count"]), timeout=_STALL_LIMIT_S
+                )
             elif op == "release":
                 state.generation += 1
                 state.cond.notify_all()
@@ -297,7 +316,7 @@ class FaultFS:
     def release(self) -> None:
         self._ask(op="release")
 
-    def requests(self, name: str) -> List[Tuple[str, int, int]]:
+    def requests(self, name: str) -> list[tuple[str, int, int]]:
         return [tuple(r) for r in self._ask(op="requests", name=name)]  # type: ignore[misc]
 
     def reset(self) -> None:
@@ -326,7 +345,7 @@ class FaultFS:
             proc.stdout.close()
 
 
-def fuse_unavailable() -> Optional[str]:
+def fuse_unavailable() -> str | None:
     """Why faultfs cannot be mounted here, or None when it can."""
     if os.geteuid() != 0:
         return "mounting faultfs needs root"
@@ -339,7 +358,7 @@ def fuse_unavailable() -> Optional[str]:
     return None
 
 
-def main(argv: List[str]) -> int:
+def main(argv: list[str]) -> int:
     import mfusepy as fuse
 
     mountpoint = argv[0]
@@ -347,8 +366,14 @@ def main(argv: List[str]) -> int:
     state = _State(direct_io)
     threading.Thread(target=_control, args=(state,), daemon=True).start()
     # No caching of names or attributes: a reset between tests removes every file.
-    options: Dict[str, Any] = {"foreground": True, "nothreads": False, "fsname": "faultfs",
-                               "entry_timeout": 0, "attr_timeout": 0, "negative_timeout": 0}
+    options: dict[str, Any] = {
+        "foreground": True,
+        "nothreads": False,
+        "fsname": "faultfs",
+        "entry_timeout": 0,
+        "attr_timeout": 0,
+        "negative_timeout": 0,
+    }
     if direct_io:
         options["direct_io"] = True
     try:

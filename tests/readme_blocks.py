@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import re
 from pathlib import Path
-from typing import List, NamedTuple, Optional
+from typing import NamedTuple
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -19,13 +19,15 @@ _BLOCK = re.compile(r"^```(\w*)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 class Example(NamedTuple):
     line: int  # where the block starts in the README
     code: str
-    output: Optional[str]  # what it prints, when the README says
+    output: str | None  # what it prints, when the README says
 
 
-def examples(path: Path = README) -> List[Example]:
+def examples(path: Path = README) -> list[Example]:
     text = path.read_text(encoding="utf-8")
-    blocks = [(m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, m.end())
-              for m in _BLOCK.finditer(text)]
+    blocks = [
+        (m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, m.end())
+        for m in _BLOCK.finditer(text)
+    ]
     found = []
     for i, (lang, body, line, end) in enumerate(blocks):
         if lang != "python":

@@ -12,16 +12,33 @@ from velorunda import _noiouring
 from velorunda.bench._cli import _panels, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
-WORKLOADS = ["rand4k-c1", "rand4k-c16", "rand4k-c64", "rand4k-cold-c64", "steady-c64",
-             "seq-1m", "seq-64k", "write-1m", "small-files", "loop-lag", "stat-c32", "read-many-c4"]
+WORKLOADS = [
+    "rand4k-c1",
+    "rand4k-c16",
+    "rand4k-c64",
+    "rand4k-cold-c64",
+    "steady-c64",
+    "seq-1m",
+    "seq-64k",
+    "write-1m",
+    "small-files",
+    "loop-lag",
+    "stat-c32",
+    "read-many-c4",
+]
 # Measured on velorunda and the ceiling only (its million reads would take the slow
 # peers minutes).
 VELORUNDA_ONLY = {"steady-c64"}
 # Peers measured on some workloads only: read_many has no counterpart in
 # aiofiles or aiofile, aiofile has no stat, and anyio is measured on the stat
 # workload alone.
-LEFT_OUT = {("read-many-c4", "aiofiles"), ("read-many-c4", "aiofile"), ("read-many-c4", "aiofile-uvloop"),
-            ("stat-c32", "aiofile"), ("stat-c32", "aiofile-uvloop")}
+LEFT_OUT = {
+    ("read-many-c4", "aiofiles"),
+    ("read-many-c4", "aiofile"),
+    ("read-many-c4", "aiofile-uvloop"),
+    ("stat-c32", "aiofile"),
+    ("stat-c32", "aiofile-uvloop"),
+}
 ONLY_ON = {"anyio": {"stat-c32"}}
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
@@ -29,7 +46,11 @@ HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 def bench(*args, cwd):
     return subprocess.run(
         [sys.executable, "-m", "velorunda.bench", "--tiny", "--no-progress", *args],
-        capture_output=True, text=True, timeout=300, cwd=cwd, stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
     )
 
 
@@ -37,8 +58,17 @@ def bench(*args, cwd):
 def tiny_run(tmp_path_factory):
     where = tmp_path_factory.mktemp("bench")
     extra = ["--plot", str(where / "bench.png")] if HAVE_MATPLOTLIB else []
-    result = bench("--reps", "2", "--json", str(where / "bench.json"), "--dir", str(where),
-                   "--details", *extra, cwd=where)
+    result = bench(
+        "--reps",
+        "2",
+        "--json",
+        str(where / "bench.json"),
+        "--dir",
+        str(where),
+        "--details",
+        *extra,
+        cwd=where,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     with open(where / "bench.json") as f:
         doc = json.load(f)
@@ -67,7 +97,8 @@ def test_every_workload_is_measured_against_the_ceiling(tiny_run):
                 for run in r["runs"]:  # the idle loop is the lag's reference
                     assert run["idle_p99_ms"] >= 0
                     assert run["vs_idle"] == pytest.approx(
-                        run["p99_ms"] / max(run["idle_p99_ms"], 0.001))
+                        run["p99_ms"] / max(run["idle_p99_ms"], 0.001)
+                    )
             else:
                 assert r["ratio"] == pytest.approx(r["median"] / ceiling["median"])
 
@@ -91,21 +122,29 @@ def test_io_uring_column_follows_this_machine(tiny_run):
         assert "refused" in uring["note"]
 
 
-@pytest.mark.parametrize("key, modules", [("aiofiles", ["aiofiles"]),
-                                           ("aiofile", ["aiofile"]),
-                                           ("aiofile-uvloop", ["aiofile", "uvloop"]),
-                                           ("velorunda-io_uring-uvloop", ["uvloop"]),
-                                           ("anyio", ["anyio"])])
+@pytest.mark.parametrize(
+    "key, modules",
+    [
+        ("aiofiles", ["aiofiles"]),
+        ("aiofile", ["aiofile"]),
+        ("aiofile-uvloop", ["aiofile", "uvloop"]),
+        ("velorunda-io_uring-uvloop", ["uvloop"]),
+        ("anyio", ["anyio"]),
+    ],
+)
 def test_optional_peers_are_measured_or_explained(tiny_run, key, modules):
     _, doc, _ = tiny_run
     c = contender(doc, key)
     installed = all(importlib.util.find_spec(m) is not None for m in modules)
     if installed and (not key.startswith("velorunda") or BACKEND == "io_uring"):
         assert c["available"]
-        assert all(key in w["results"] for w in doc["workloads"]
-                   if (w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
-                   and (w["name"], key) not in LEFT_OUT
-                   and w["name"] in ONLY_ON.get(key, {w["name"]}))
+        assert all(
+            key in w["results"]
+            for w in doc["workloads"]
+            if (w["name"] not in VELORUNDA_ONLY or key.startswith("velorunda"))
+            and (w["name"], key) not in LEFT_OUT
+            and w["name"] in ONLY_ON.get(key, {w["name"]})
+        )
     else:
         assert not c["available"] and c["note"]
 
@@ -129,7 +168,7 @@ def test_report_is_one_table_with_a_legend(tiny_run):
     assert len(rows) == len(doc["workloads"])
     for row, w in zip(rows, doc["workloads"]):
         assert row.startswith(w["row"] + " ")
-        assert row[len(w["row"]):].split()[0] == ("lower" if w["kind"] == "lag" else "higher")
+        assert row[len(w["row"]) :].split()[0] == ("lower" if w["kind"] == "lag" else "higher")
         for c in shown:
             r = w["results"].get(c["key"])
             expected = "-" if r is None else cell(w, c["key"])
@@ -137,15 +176,20 @@ def test_report_is_one_table_with_a_legend(tiny_run):
             if r is not None and w["kind"] != "lag" and c["key"] != "sync":
                 assert abs(float(expected.split()[0]) - r["ratio"]) <= 0.005
     legend = " ".join(result.stdout.split("\n\n")[0].splitlines()[1:])
-    for words in ("median of the synchronous baseline", "a baseline, not a ceiling",
-                  "lower is better", "Higher is better", "is the spread"):
+    for words in (
+        "median of the synchronous baseline",
+        "a baseline, not a ceiling",
+        "lower is better",
+        "Higher is better",
+        "is the spread",
+    ):
         assert words in legend
     assert "ceiling" not in header and "ceiling" not in " ".join(rows)
 
 
 def test_details_list_each_workload_with_its_figures(tiny_run):
     result, doc, _ = tiny_run
-    details = result.stdout[result.stdout.index("\nDetails:"):]
+    details = result.stdout[result.stdout.index("\nDetails:") :]
     blocks = {block.split(":", 1)[0]: block for block in details.split("\n\n")}
     for w in doc["workloads"]:
         block = blocks[w["name"]]
@@ -165,8 +209,10 @@ def test_spread_is_the_range_of_the_repetitions(tiny_run):
         for key, r in w["results"].items():
             if w["kind"] == "lag":
                 low, mid, high = r["vs_idle_min"], r["vs_idle"], r["vs_idle_max"]
-                assert (low, high) == (min(x["vs_idle"] for x in r["runs"]),
-                                       max(x["vs_idle"] for x in r["runs"]))
+                assert (low, high) == (
+                    min(x["vs_idle"] for x in r["runs"]),
+                    max(x["vs_idle"] for x in r["runs"]),
+                )
             else:
                 low, mid, high = r["ratio_min"], r["ratio"], r["ratio_max"]
                 assert low == pytest.approx(r["min"] / w["results"]["sync"]["median"])
@@ -191,7 +237,10 @@ def test_plot_panels_by_kind_of_figure(tiny_run):
     _, doc, _ = tiny_run
     panels = _panels(doc)
     assert [title for title, _ in panels] == [
-        "Hot page cache: throughput", "Cold cache: throughput", "Event-loop lag"]
+        "Hot page cache: throughput",
+        "Cold cache: throughput",
+        "Event-loop lag",
+    ]
     names = [[w["name"] for w in ws] for _, ws in panels]
     assert names[1] == ["rand4k-cold-c64"] and names[2] == ["loop-lag"]
     assert sorted(sum(names, [])) == sorted(w["name"] for w in doc["workloads"])
@@ -210,8 +259,19 @@ def test_files_are_removed_afterwards(tiny_run):
 
 
 def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
-    result = bench("--reps", "1", "--only", "seq-64k", "--only", "loop", "--json",
-                   str(tmp_path / "b.json"), "--dir", str(tmp_path), cwd=tmp_path)
+    result = bench(
+        "--reps",
+        "1",
+        "--only",
+        "seq-64k",
+        "--only",
+        "loop",
+        "--json",
+        str(tmp_path / "b.json"),
+        "--dir",
+        str(tmp_path),
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     doc = json.loads((tmp_path / "b.json").read_text())
     assert [w["name"] for w in doc["workloads"]] == ["seq-64k", "loop-lag"]
@@ -222,10 +282,20 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
 
 def test_launcher_refuses_io_uring_to_the_command(tmp_path):
     code = "import velorunda, sys; print(velorunda.get_backend_info()['backend'])"
-    result = subprocess.run([sys.executable, _noiouring.__file__, "-c", code],
-                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, _noiouring.__file__, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "thread_pool"
-    result = subprocess.run([sys.executable, _noiouring.__file__],
-                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, _noiouring.__file__],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=tmp_path,
+    )
     assert result.returncode != 0 and "usage" in result.stderr

@@ -3,8 +3,6 @@
 import textwrap
 from pathlib import Path
 
-import pytest
-
 PRELUDE = textwrap.dedent(
     """
     import asyncio, gc, os, sys, threading, time, weakref
@@ -43,18 +41,25 @@ def run_snippet(run_python, tmp_path, body, timeout=120):
 
 
 def test_cleanup_in_fresh_process_twice(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         base = threads()
         assert vr.cleanup() is None
         assert vr.cleanup() is None
         assert threads(settle_to=base) == base, (base, threads())
         print("ok")
-    """)
+    """,
+    )
     assert out.strip() == "ok"
 
 
 def test_cleanup_stops_every_thread_and_module_keeps_working(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         base = threads()
 
         async def use(f=None):
@@ -77,12 +82,16 @@ def test_cleanup_stops_every_thread_and_module_keeps_working(run_python, tmp_pat
         assert threads(settle_to=base) == base, (base, threads())
         kept._close_impl()
         print("ok")
-    """)
+    """,
+    )
     assert out.strip() == "ok"
 
 
 def test_atexit_cleanup_with_open_files_exits(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         import atexit
         atexit.register(vr.cleanup)
         files = [vr.AsyncFile(path) for _ in range(5)]
@@ -93,12 +102,17 @@ def test_atexit_cleanup_with_open_files_exits(run_python, tmp_path):
 
         asyncio.run(main())
         print("exiting")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.strip() == "exiting"
 
 
 def test_exit_without_cleanup_does_not_hang(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         f = vr.AsyncFile(path)
 
         async def main():
@@ -106,12 +120,17 @@ def test_exit_without_cleanup_does_not_hang(run_python, tmp_path):
 
         asyncio.run(main())
         print("exiting")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.strip() == "exiting"
 
 
 def test_thousand_asyncio_runs_stay_bounded(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         f_shared = vr.AsyncFile(path)
 
         async def once(i):
@@ -129,12 +148,17 @@ def test_thousand_asyncio_runs_stay_bounded(run_python, tmp_path):
         assert fds(settle_to=base_fds + 8) <= base_fds + 8, (base_fds, fds())
         f_shared._close_impl()
         print("ok")
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     assert out.strip() == "ok"
 
 
 def test_closed_loops_are_released(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         refs = []
 
         async def once():
@@ -153,12 +177,16 @@ def test_closed_loops_are_released(run_python, tmp_path):
         gc.collect()
         assert all(r() is None for r in refs)
         print("ok")
-    """)
+    """,
+    )
     assert out.strip() == "ok"
 
 
 def test_cleanup_with_operations_in_flight(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         async def main():
             f = vr.AsyncFile(path)
             futures = [f.read_at(i * 64, 64) for i in range(200)]
@@ -177,12 +205,16 @@ def test_cleanup_with_operations_in_flight(run_python, tmp_path):
         asyncio.run(main())
         vr.cleanup()
         print("ok")
-    """)
+    """,
+    )
     assert out.strip() == "ok"
 
 
 def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
-    out = run_snippet(run_python, tmp_path, """
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
         import random
         expected = open(path, "rb").read()
         base_fds = fds()
@@ -223,7 +255,9 @@ def test_stress_threads_loops_files_cancellations(run_python, tmp_path):
         vr.cleanup()
         assert fds(settle_to=base_fds) <= base_fds, (base_fds, fds())
         print("ok")
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     assert out.strip() == "ok"
 
 
@@ -233,7 +267,10 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(
     """A child forked while the parent has rings, workers and a read in flight
     makes its own, works, and exits either way (cleanup at exit included)
     without touching the parent's: the parent's read still completes."""
-    out = run_snippet(run_python, tmp_path, f"""
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
         import atexit
         atexit.register(vr.cleanup)  # as the package does
         uring = {uring!r}
@@ -272,7 +309,9 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(
         os.close(w)
         loop.close()
         print("parent ok")
-    """, timeout=90)
+    """,
+        timeout=90,
+    )
     assert out.split("\n")[:3] == ["exit 0", "_exit 0", "parent ok"]
 
 
@@ -281,7 +320,10 @@ def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, 
     operation stuck in the kernel or on a worker (its memory faults until the
     test lets it go), then leave it to end on its own."""
     tests_dir = str(Path(__file__).resolve().parent)
-    out = run_snippet(run_python, tmp_path, f"""
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
         sys.path.insert(0, {tests_dir!r})
         import atexit
         from blocking_memory import BlockingMemory
@@ -307,5 +349,7 @@ def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, 
 
         keep = asyncio.run(main())
         print("exiting", flush=True)  # with the second read stuck
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.split() == ["cleanup", "returned", "exiting"]

@@ -82,11 +82,27 @@ def test_index_objects_convert():
         ({"handle_pool_max_total": 32}, ValueError, "Invalid configuration"),
         ({"iocp_batch_size": 0}, ValueError, "iocp_batch_size must be 1-256"),
         ({"iocp_batch_size": 257}, ValueError, "iocp_batch_size must be 1-256"),
-        ({"adaptive_target_latency_us": 0}, ValueError, "adaptive_target_latency_us must be 1-10000"),
-        ({"adaptive_target_latency_us": 10001}, ValueError, "adaptive_target_latency_us must be 1-10000"),
+        (
+            {"adaptive_target_latency_us": 0},
+            ValueError,
+            "adaptive_target_latency_us must be 1-10000",
+        ),
+        (
+            {"adaptive_target_latency_us": 10001},
+            ValueError,
+            "adaptive_target_latency_us must be 1-10000",
+        ),
         # The first failing key in check order decides the error.
-        ({"iocp_batch_size": 0, "io_worker_count": 500}, ValueError, "io_worker_count must be 0-128"),
-        ({"close_timeout_ms": 0, "iocp_batch_size": 0}, ValueError, "iocp_batch_size must be 1-256"),
+        (
+            {"iocp_batch_size": 0, "io_worker_count": 500},
+            ValueError,
+            "io_worker_count must be 0-128",
+        ),
+        (
+            {"close_timeout_ms": 0, "iocp_batch_size": 0},
+            ValueError,
+            "iocp_batch_size must be 1-256",
+        ),
         # Conversion failures.
         ({"buffer_size": -1, "close_timeout_ms": 10}, RuntimeError, None),
         ({"close_timeout_ms": 2**32}, RuntimeError, None),
@@ -116,7 +132,10 @@ def test_handle_pool_functions():
     assert vr.get_handle_pool_limits() == (64, 2048)
     assert vr.set_handle_pool_limits(1, 2) is None
     assert vr.drain_handle_pool() is None
-    assert (vr.get_config()["handle_pool_max_per_key"], vr.get_config()["handle_pool_max_total"]) == (16, 32)
+    assert (
+        vr.get_config()["handle_pool_max_per_key"],
+        vr.get_config()["handle_pool_max_total"],
+    ) == (16, 32)
 
 
 @pytest.mark.parametrize("count", [0, 1, 128])

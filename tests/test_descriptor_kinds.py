@@ -18,8 +18,8 @@ import select
 import socket
 import subprocess
 import sys
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
 
 import pytest
 
@@ -35,8 +35,8 @@ class Kind:
 
     def __init__(self, tmp: Path) -> None:
         self.tmp = tmp
-        self.extra: List[int] = []
-        self.sockets: List[socket.socket] = []
+        self.extra: list[int] = []
+        self.sockets: list[socket.socket] = []
         self.count = 0
 
     def close(self) -> None:
@@ -116,7 +116,7 @@ def directory(k: Kind) -> int:
     return k.keep(os.open(k.tmp, os.O_RDONLY | os.O_DIRECTORY))
 
 
-KINDS: List[Tuple[str, Callable[[Kind], int], str]] = [
+KINDS: list[tuple[str, Callable[[Kind], int], str]] = [
     ("regular", regular, "r+b"),
     ("proc", proc_file, "rb"),  # read-only: see READ_ONLY
     ("fifo", fifo, "r+b"),
@@ -195,8 +195,8 @@ def test_proc_files_read_what_the_kernel_has():
         assert data, path
         # /proc/self/status describes the reading process: compare its field names.
         if path.endswith("status"):
-            assert [l.split(b":")[0] for l in data.splitlines()] == [
-                l.split(b":")[0] for l in reference.splitlines()
+            assert [line.split(b":")[0] for line in data.splitlines()] == [
+                line.split(b":")[0] for line in reference.splitlines()
             ]
         else:
             assert data == reference, path
@@ -239,11 +239,15 @@ def test_a_fifo_is_read_to_the_end_of_its_stream(tmp_path):
     os.mkfifo(path)
     chunks = [b"x" * 100_000, b"y" * 70_000, b"tail"]
     writer = subprocess.Popen(
-        [sys.executable, "-c",
-         f"with open({str(path)!r}, 'wb') as f:\n"
-         "    for c in (b'x' * 100_000, b'y' * 70_000, b'tail'): f.write(c); f.flush()\n"],
+        [
+            sys.executable,
+            "-c",
+            f"with open({str(path)!r}, 'wb') as f:\n"
+            "    for c in (b'x' * 100_000, b'y' * 70_000, b'tail'): f.write(c); f.flush()\n",
+        ],
     )
     try:
+
         async def main():
             async with velorunda.open(path, "rb") as f:
                 return await asyncio.wait_for(f.read(), HANG_GUARD_S)
@@ -257,7 +261,9 @@ def test_grep_example_finds_lines_in_proc(tmp_path):
     example = Path(__file__).resolve().parent.parent / "examples" / "grep.py"
     proc = subprocess.run(
         [sys.executable, str(example), "processor", "/proc/cpuinfo"],
-        capture_output=True, text=True, timeout=HANG_GUARD_S,
+        capture_output=True,
+        text=True,
+        timeout=HANG_GUARD_S,
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.count("processor") == os.cpu_count()

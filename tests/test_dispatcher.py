@@ -66,7 +66,9 @@ def test_lone_operation_completes_with_one_wakeup(data):
 
 
 def test_many_completions_share_wakeups(data):
-    vr.configure({"adaptive_batch": False, "iocp_batch_size": 256, "adaptive_target_latency_us": 10000})
+    vr.configure(
+        {"adaptive_batch": False, "iocp_batch_size": 256, "adaptive_target_latency_us": 10000}
+    )
     expected = data.read_bytes()
 
     async def main(loop):
@@ -78,7 +80,7 @@ def test_many_completions_share_wakeups(data):
         return results
 
     results, wakeups = run_counting(main)
-    assert results == [expected[i * 4096:(i + 1) * 4096] for i in range(200)]
+    assert results == [expected[i * 4096 : (i + 1) * 4096] for i in range(200)]
     assert wakeups < 200
 
 
@@ -96,7 +98,7 @@ def test_cancelled_future_does_not_disturb_its_batch(data, capfd, kind):
         return results
 
     results = run_on(kind, main)
-    assert results == [expected[i * 1000:(i + 1) * 1000] for i in range(10) if i != 3]
+    assert results == [expected[i * 1000 : (i + 1) * 1000] for i in range(10) if i != 3]
     assert capfd.readouterr().err == ""  # the cancelled one was skipped silently
 
 
@@ -113,7 +115,9 @@ def test_completion_not_held_back_by_operation_that_never_ends(data, kind):
         other = vr.AsyncFile(str(data))
         # Far fewer than a batch, and the loop never drains its in-flight count:
         # only the latency bound hands these over. wait_for is a hang guard.
-        results = await asyncio.wait_for(asyncio.gather(*[other.read_at(i, 1) for i in range(3)]), 30)
+        results = await asyncio.wait_for(
+            asyncio.gather(*[other.read_at(i, 1) for i in range(3)]), 30
+        )
         assert not blocked.done()
         memory.release()
         assert await blocked == memory.size
@@ -123,7 +127,7 @@ def test_completion_not_held_back_by_operation_that_never_ends(data, kind):
         return results
 
     expected = data.read_bytes()
-    assert run_on(kind, main) == [expected[i:i + 1] for i in range(3)]
+    assert run_on(kind, main) == [expected[i : i + 1] for i in range(3)]
 
 
 @pytest.mark.parametrize("kind", LOOP_KINDS)
@@ -141,7 +145,7 @@ def test_two_loops_in_threads(data, kind):
             for fut in futures:
                 assert fut.get_loop() is asyncio.get_running_loop()
             got = await asyncio.gather(*futures)
-            assert got == [expected[j * 512:(j + 1) * 512] for j in range(50)]
+            assert got == [expected[j * 512 : (j + 1) * 512] for j in range(50)]
             await f.close()
 
         try:
@@ -169,7 +173,7 @@ def test_loop_with_readers_takes_completions_without_threadsafe_calls(data):
         return got
 
     results, wakeups = run_counting(main, base=asyncio.SelectorEventLoop)
-    assert results == [expected[i * 4096:(i + 1) * 4096] for i in range(20)] * 2
+    assert results == [expected[i * 4096 : (i + 1) * 4096] for i in range(20)] * 2
     assert wakeups == 0
 
 
@@ -196,7 +200,7 @@ def test_completions_arrive_in_bounded_batches(data, kind):
         return results, steps
 
     results, steps = run_on(kind, main)
-    assert results == [expected[i * 512:(i + 1) * 512] for i in range(64)]
+    assert results == [expected[i * 512 : (i + 1) * 512] for i in range(64)]
     assert max(steps) <= 8, steps
     assert sum(1 for n in steps if n) >= 8, steps
 

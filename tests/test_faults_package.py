@@ -25,7 +25,9 @@ def run(coro):
 
 
 def first_difference(got, expected):
-    i = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    i = next(
+        (i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected))
+    )
     return f"differs at {i} (lengths {len(got)}, {len(expected)})"
 
 
@@ -98,7 +100,9 @@ def test_cancelled_readinto_never_touches_the_buffer_again(data_file):
                 await cancelled(task)
                 buf[:] = bytes(size)  # the caller takes its buffer back
                 assert await f.readinto(buf) == size  # the cancelled read's bytes come now
-                assert buf == DATA[i * size : (i + 1) * size], f"block {i}: {first_difference(buf, DATA[i * size:])}"
+                assert buf == DATA[i * size : (i + 1) * size], (
+                    f"block {i}: {first_difference(buf, DATA[i * size :])}"
+                )
 
     run(main())
 
@@ -214,8 +218,9 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                             stdin=subprocess.DEVNULL)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL
+    )
     guard_fired = threading.Event()
 
     def guard():  # a hang guard: a child stuck behind the stall gets it released
@@ -382,7 +387,6 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
-
 def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:
@@ -407,9 +411,10 @@ def test_open_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit)
     assert run(main()).errno == errno.EMFILE
 
 
-
 @pytest.mark.parametrize("how", ["read", "write"])
-def test_first_operation_at_the_descriptor_limit_raises_emfile(data_file, descriptor_limit, uring, how):
+def test_first_operation_at_the_descriptor_limit_raises_emfile(
+    data_file, descriptor_limit, uring, how
+):
     """The first operation of a fresh loop needs descriptors of its own: io_uring's
     ring for the loop fails with EMFILE (not "No running event loop"); the thread
     pool serves it (its loop channel falls back to call_soon_threadsafe).  Either

@@ -79,7 +79,7 @@ def test_failed_read_leaves_the_position_past_its_range(faultfs):
 
 @pytest.mark.parametrize("how", ["read", "readline", "iterate"])
 def test_text_and_line_reads_fail_too(faultfs, how):
-    text = ("line %06d\n" % 0) * (SIZE // 12)
+    text = f"line {0:06d}\n" * (SIZE // 12)
     path = faultfs.create("bad.txt", text.encode(), eio=[BAD])
 
     async def main():

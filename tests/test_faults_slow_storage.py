@@ -92,7 +92,9 @@ def test_loop_runs_while_a_transfer_is_stalled(faultfs, transfer):
         got = run(main())
     finally:
         helper.join()
-    assert outcome.get("ticked"), f"the loop stood still during the stall ({ticker.count} ticks in all)"
+    assert outcome.get("ticked"), (
+        f"the loop stood still during the stall ({ticker.count} ticks in all)"
+    )
     if writing:
         assert got == len(DATA)
         with open(path, "rb") as f:

@@ -63,7 +63,9 @@ def test_positioning_after_close(ten):
         assert await f.seek(2) == 2
         with pytest.raises(OSError) as flush_error:
             await f.flush()
-        assert type(flush_error.value) is OSError and flush_error.value.args == ("flush on closed file",)
+        assert type(flush_error.value) is OSError and flush_error.value.args == (
+            "flush on closed file",
+        )
         with pytest.raises(OSError) as truncate_error:
             await f.truncate(1)
         assert (truncate_error.value.errno, truncate_error.value.strerror) == (9, "truncate failed")

@@ -222,8 +222,9 @@ def test_readinto_writable_buffers(ten, make):
     run(main())
 
 
-@pytest.mark.parametrize("target", [b"12345678", None, object(), "text"],
-                         ids=["read-only", "None", "object", "str"])
+@pytest.mark.parametrize(
+    "target", [b"12345678", None, object(), "text"], ids=["read-only", "None", "object", "str"]
+)
 def test_readinto_rejects_what_is_not_a_writable_buffer(ten, target):
     async def main():
         f = vr.AsyncFile(ten)
@@ -252,7 +253,11 @@ def test_seek(ten, start, offset, whence, expected):
 
 @pytest.mark.parametrize(
     "offset, whence, message",
-    [(0, 3, "Invalid whence value"), (-11, 2, "negative seek position -1"), (-1, 0, "negative seek position -1")],
+    [
+        (0, 3, "Invalid whence value"),
+        (-11, 2, "negative seek position -1"),
+        (-1, 0, "negative seek position -1"),
+    ],
 )
 def test_seek_failures_keep_position(ten, offset, whence, message):
     async def main():
@@ -337,8 +342,16 @@ def test_read_on_write_only_descriptor_fails_with_ebadf(tmp_path):
 
 def test_operations_without_running_loop(ten):
     f = vr.AsyncFile(ten)
-    for call in (f.read, f.tell, f.flush, lambda: f.seek(0), lambda: f.truncate(0),
-                 lambda: f.read_at(0), lambda: f.write(b"x"), lambda: f.readinto(bytearray(1))):
+    for call in (
+        f.read,
+        f.tell,
+        f.flush,
+        lambda: f.seek(0),
+        lambda: f.truncate(0),
+        lambda: f.read_at(0),
+        lambda: f.write(b"x"),
+        lambda: f.readinto(bytearray(1)),
+    ):
         with pytest.raises(ValueError, match="^No running event loop$"):
             call()
     assert f.close() is None  # never bound: closes without a loop
@@ -349,6 +362,7 @@ def test_file_keeps_its_first_loop(ten):
     f = vr.AsyncFile(ten)
     first = asyncio.new_event_loop()
     try:
+
         async def read_two():
             return await f.read(2)
 
@@ -382,13 +396,15 @@ def test_randomized_interleaving_matches_model(tmp_path):
             writes = []
             for start in starts:
                 chunk = os.urandom(rng.randint(1, 512))
-                model[start:start + len(chunk)] = chunk
+                model[start : start + len(chunk)] = chunk
                 writes.append(f.write_at(start, chunk))
             await asyncio.gather(*writes)
-            reads = [(o, n, f.read_at(o, n)) for o, n in
-                     ((rng.randrange(size), rng.randint(1, 4096)) for _ in range(16))]
+            reads = [
+                (o, n, f.read_at(o, n))
+                for o, n in ((rng.randrange(size), rng.randint(1, 4096)) for _ in range(16))
+            ]
             for offset, n, fut in reads:
-                assert await fut == bytes(model[offset:offset + n])
+                assert await fut == bytes(model[offset : offset + n])
         await f.close()
         return model
 

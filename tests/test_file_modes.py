@@ -17,6 +17,7 @@ ACCESS = {os.O_RDONLY: "r", os.O_WRONLY: "w", os.O_RDWR: "rw"}
 
 def access_of(fd):
     import fcntl
+
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     return ACCESS[flags & os.O_ACCMODE], bool(flags & os.O_APPEND)
 
@@ -201,7 +202,11 @@ def test_open_errors_are_classified(make_path, exc, err, tmp_path):
     with pytest.raises(OSError) as info:
         vr.AsyncFile(path, "r")
     assert type(info.value) is exc
-    assert (info.value.errno, info.value.strerror, info.value.filename) == (err, "Failed to open file", path)
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (
+        err,
+        "Failed to open file",
+        path,
+    )
 
 
 def test_directory_opens_and_reads_fail_with_eisdir(tmp_path):

@@ -77,7 +77,11 @@ def test_launcher_refuses_io_uring_and_sets_backend(command):
 
 def test_launcher_without_command_fails():
     proc = subprocess.run(
-        [sys.executable, str(LAUNCHER)], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL
+        [sys.executable, str(LAUNCHER)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
     )
     assert proc.returncode == 2
     assert "usage" in proc.stderr

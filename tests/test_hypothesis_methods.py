@@ -10,8 +10,8 @@ backend runs of the suite run it, so the two backends are held to the same resul
 
 import asyncio
 import os
+from functools import partial
 
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -20,7 +20,9 @@ import velorunda
 START = bytes(range(97, 123)) * 40  # 1,040 bytes
 
 sizes = st.one_of(
-    st.integers(-3, 1200), st.none(), st.just(-(1 << 40)),
+    st.integers(-3, 1200),
+    st.none(),
+    st.just(-(1 << 40)),
     st.sampled_from([1.5, "3"]),
 )
 # Far offsets stay small enough that reading the whole file back stays cheap.
@@ -89,8 +91,12 @@ def kind(exc):
     return type(exc).__name__
 
 
-@settings(max_examples=150, deadline=None, database=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=150,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
+)
 @given(sequence=st.lists(calls, max_size=12))
 def test_every_method_agrees_with_the_builtin_file(tmp_path, sequence):
     ours_path, theirs_path = tmp_path / "ours.bin", tmp_path / "theirs.bin"
@@ -113,7 +119,7 @@ def test_every_method_agrees_with_the_builtin_file(tmp_path, sequence):
 
     ours = asyncio.run(main())
     with open(theirs_path, "r+b", buffering=0) as theirs:
-        expected = [outcome(lambda: builtin_call(theirs, name, *args)) for name, *args in sequence]
+        expected = [outcome(partial(builtin_call, theirs, name, *args)) for name, *args in sequence]
     for call, a, b in zip(sequence, ours, expected):
         assert a == b, f"{call}: velorunda {a!r}, built-in {b!r} (calls: {sequence})"
     assert same_contents(ours_path, theirs_path)

@@ -67,7 +67,15 @@ def test_module_docstring_and_registration_order():
     public = [name for name in vars(vr) if not name.startswith("__")]
     # Then the non-blocking open and the filesystem calls behind velorunda.os.
     fs = ["_fs_stat", "_fs_call", "_fs_access", "_fs_readlink", "_fs_listdir", "_fs_fd_call"]
-    kinds = ["_FS_RENAME", "_FS_UNLINK", "_FS_MKDIR", "_FS_LINK", "_FS_SYMLINK", "_FS_FALLOCATE", "_FS_FADVISE"]
+    kinds = [
+        "_FS_RENAME",
+        "_FS_UNLINK",
+        "_FS_MKDIR",
+        "_FS_LINK",
+        "_FS_SYMLINK",
+        "_FS_FALLOCATE",
+        "_FS_FADVISE",
+    ]
     assert public == ["cleanup", "AsyncFile", *list(FUNCTION_DOCS)[1:], "open_async", *fs, *kinds]
 
 
@@ -83,8 +91,22 @@ def test_long_docstrings_have_documented_lengths():
 
 def test_asyncfile_members_in_registration_order():
     members = [n for n in vars(vr.AsyncFile) if not n.startswith("__") or n == "__init__"]
-    assert members == ["__init__", "read", "read_at", "write", "write_at", "seek", "flush", "close",
-                       "tell", "truncate", "readinto", "fileno", "_close_impl", "read_many"]
+    assert members == [
+        "__init__",
+        "read",
+        "read_at",
+        "write",
+        "write_at",
+        "seek",
+        "flush",
+        "close",
+        "tell",
+        "truncate",
+        "readinto",
+        "fileno",
+        "_close_impl",
+        "read_many",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -98,8 +120,15 @@ def test_asyncfile_members_in_registration_order():
         lambda p: vr.set_worker_count(2**32),
         lambda p: vr.configure([]),
     ],
-    ids=["bytes-path", "pathlike", "owns_fd-int", "fd-too-big", "workers-negative", "workers-too-big",
-         "configure-list"],
+    ids=[
+        "bytes-path",
+        "pathlike",
+        "owns_fd-int",
+        "fd-too-big",
+        "workers-negative",
+        "workers-too-big",
+        "configure-list",
+    ],
 )
 def test_conversion_failures_raise_type_error(call, tmp_path):
     with pytest.raises(TypeError):
@@ -112,9 +141,9 @@ def test_keyword_and_default_arguments(tmp_path):
 
     async def main():
         f = vr.AsyncFile(path=str(path), mode="rb")
-        assert await f.read() == b"0123456789"          # size defaults to -1
-        assert await f.read_at(4) == b"456789"          # size defaults to -1
-        assert await f.seek(3) == 3                      # whence defaults to 0
+        assert await f.read() == b"0123456789"  # size defaults to -1
+        assert await f.read_at(4) == b"456789"  # size defaults to -1
+        assert await f.seek(3) == 3  # whence defaults to 0
         with pytest.raises(TypeError):
             f.truncate()
         await f.close()
@@ -126,10 +155,10 @@ def test_keyword_and_default_arguments(tmp_path):
         await w.close()
 
         with open(path, "rb") as raw:
-            adopted = vr.AsyncFile(fd=raw.fileno())       # mode "rb", owns_fd False
+            adopted = vr.AsyncFile(fd=raw.fileno())  # mode "rb", owns_fd False
             assert await adopted.read(2) == b"01"
             await adopted.close()
-            assert raw.read(1) == b"0"                    # still open, offset untouched
+            assert raw.read(1) == b"0"  # still open, offset untouched
 
     asyncio.run(main())
 

@@ -48,10 +48,27 @@ def tree(tmp_path):
 
 # (path relative to the tree, mode)
 CASES = [
-    ("f", "rb"), ("f", "r+b"), ("f", "ab"), ("f", "xb"), ("f", "ax"), ("new", "xb"), ("new", "wb"),
-    ("missing", "rb"), ("missing", "r+"), ("d/missing/x", "wb"), ("f/x", "rb"),
-    ("d", "rb"), ("d", "wb"), ("ro", "r+"),
-    ("f", ""), ("f", "b"), ("f", "+"), ("f", "xw"), ("f", "wx+"), ("f", "r\0"), ("f\0x", "rb"),
+    ("f", "rb"),
+    ("f", "r+b"),
+    ("f", "ab"),
+    ("f", "xb"),
+    ("f", "ax"),
+    ("new", "xb"),
+    ("new", "wb"),
+    ("missing", "rb"),
+    ("missing", "r+"),
+    ("d/missing/x", "wb"),
+    ("f/x", "rb"),
+    ("d", "rb"),
+    ("d", "wb"),
+    ("ro", "r+"),
+    ("f", ""),
+    ("f", "b"),
+    ("f", "+"),
+    ("f", "xw"),
+    ("f", "wx+"),
+    ("f", "r\0"),
+    ("f\0x", "rb"),
     ("x" * 5000, "rb"),
 ]
 
@@ -98,19 +115,30 @@ def test_bad_modes_raise_at_the_call(tmp_path):
 
 def test_velorunda_open_errors_match_the_builtin(tree, monkeypatch):
     monkeypatch.chdir(tree)
-    for name, mode in [("missing", "rb"), ("d", "rb"), ("d", "wb"), ("f", "xb"), ("f/x", "rb"),
-                       ("d/missing/x", "w")]:
+    for name, mode in [
+        ("missing", "rb"),
+        ("d", "rb"),
+        ("d", "wb"),
+        ("f", "xb"),
+        ("f/x", "rb"),
+        ("d/missing/x", "w"),
+    ]:
         with pytest.raises(OSError) as builtin:
             open(name, mode)
 
-        async def main():
+        async def main(name=name, mode=mode):
             await velorunda.open(name, mode)
 
         with pytest.raises(OSError) as ours:
             asyncio.run(main())
         got, want = ours.value, builtin.value
         assert (type(got), got.errno, got.strerror, got.filename, str(got)) == (
-            type(want), want.errno, want.strerror, want.filename, str(want))
+            type(want),
+            want.errno,
+            want.strerror,
+            want.filename,
+            str(want),
+        )
 
 
 # Opens the other end of a FIFO once told to on stdin, or after a long wait
@@ -134,8 +162,12 @@ def test_a_stalled_open_leaves_a_ticker_running(tmp_path, mode, other_end):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     turns_wanted = 200
-    helper = subprocess.Popen([sys.executable, "-c", OTHER_END, str(fifo), str(other_end)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    helper = subprocess.Popen(
+        [sys.executable, "-c", OTHER_END, str(fifo), str(other_end)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
 
     async def main():
         opener = asyncio.ensure_future(_open(fifo, mode))
@@ -247,7 +279,9 @@ def test_not_a_directory_check_still_applies(tmp_path):
 
 
 @pytest.mark.parametrize("how", ["constructor", "open_async"])
-def test_a_fifo_opened_for_writing_pairs_with_a_reader_that_leaves_at_once(tmp_path, how, run_python):
+def test_a_fifo_opened_for_writing_pairs_with_a_reader_that_leaves_at_once(
+    tmp_path, how, run_python
+):
     """open(2) for writing returns once a reader has come, even if it has gone
     again; so do both opens (run apart: a wrong one would wait for good)."""
     fifo = tmp_path / "fifo"

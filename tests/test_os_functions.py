@@ -45,8 +45,16 @@ def tree_state(root: pathlib.Path) -> list:
             st = os.lstat(path)
             target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
             size = st.st_size if stat.S_ISREG(st.st_mode) else None
-            state.append((os.path.relpath(path, root), stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
-                          st.st_nlink if stat.S_ISREG(st.st_mode) else None, target, size))
+            state.append(
+                (
+                    os.path.relpath(path, root),
+                    stat.S_IFMT(st.st_mode),
+                    stat.S_IMODE(st.st_mode),
+                    st.st_nlink if stat.S_ISREG(st.st_mode) else None,
+                    target,
+                    size,
+                )
+            )
     return sorted(state)
 
 
@@ -54,11 +62,30 @@ def outcome(call):
     try:
         value = call()
     except Exception as exc:  # compared field by field below
-        return ("raised", type(exc), getattr(exc, "errno", None), getattr(exc, "strerror", None),
-                getattr(exc, "filename", None), getattr(exc, "filename2", None), exc.args, str(exc))
+        return (
+            "raised",
+            type(exc),
+            getattr(exc, "errno", None),
+            getattr(exc, "strerror", None),
+            getattr(exc, "filename", None),
+            getattr(exc, "filename2", None),
+            exc.args,
+            str(exc),
+        )
     if isinstance(value, os.stat_result):
-        return ("stat", tuple(value), value.st_atime_ns, value.st_mtime_ns, value.st_ctime_ns,
-                value.st_atime, value.st_mtime, value.st_ctime, value.st_blksize, value.st_blocks, value.st_rdev)
+        return (
+            "stat",
+            tuple(value),
+            value.st_atime_ns,
+            value.st_mtime_ns,
+            value.st_ctime_ns,
+            value.st_atime,
+            value.st_mtime,
+            value.st_ctime,
+            value.st_blksize,
+            value.st_blocks,
+            value.st_rdev,
+        )
     if isinstance(value, list):
         return ("list", sorted(value))
     return ("value", type(value), value)
@@ -269,7 +296,9 @@ def test_many_calls_at_once_all_complete(tmp_path):
 
     async def main():
         sizes = await asyncio.gather(*(vos.getsize(tmp_path / f"f{i}") for i in range(300)))
-        await asyncio.gather(*(vos.rename(tmp_path / f"f{i}", tmp_path / f"g{i}") for i in range(300)))
+        await asyncio.gather(
+            *(vos.rename(tmp_path / f"f{i}", tmp_path / f"g{i}") for i in range(300))
+        )
         return sizes
 
     velorunda.configure({"io_uring_queue_depth": 32})
@@ -327,8 +356,13 @@ async def main():
     print(sum(1 for n in names if not n.startswith(("velorunda-", "iou-"))))
 asyncio.run(main())
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                            stdin=subprocess.DEVNULL)
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert result.returncode == 0, result.stderr
     plain_threads = int(result.stdout.strip())
     if uring:
@@ -348,8 +382,13 @@ def test_calls_on_both_ways_back_to_the_loop(kind, tmp_path):
     async def main():
         root = str(tmp_path)
         results = await asyncio.gather(
-            vos.stat(root + "/f"), vos.listdir(root + "/d"), vos.readlink(root + "/l"),
-            vos.mkdir(root + "/n"), vos.access(root + "/f", os.R_OK), vos.exists(root + "/b"))
+            vos.stat(root + "/f"),
+            vos.listdir(root + "/d"),
+            vos.readlink(root + "/l"),
+            vos.mkdir(root + "/n"),
+            vos.access(root + "/f", os.R_OK),
+            vos.exists(root + "/b"),
+        )
         with pytest.raises(FileNotFoundError):
             await vos.rename(root + "/missing", root + "/g")
         f = await _velorunda_open_async(root + "/f")

@@ -15,8 +15,16 @@ def run(coro):
 
 @pytest.mark.parametrize(
     "name",
-    ["AsyncFile", "configure", "get_config", "reset_config", "get_backend_info",
-     "drain_buffer_pool", "cleanup", "set_worker_count"],
+    [
+        "AsyncFile",
+        "configure",
+        "get_config",
+        "reset_config",
+        "get_backend_info",
+        "drain_buffer_pool",
+        "cleanup",
+        "set_worker_count",
+    ],
 )
 def test_native_names_are_reexported(name):
     assert getattr(velorunda, name) is getattr(_velorunda, name)

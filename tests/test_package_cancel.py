@@ -23,10 +23,14 @@ def run(coro):
 def assert_same(got, expected):
     """Equality of long data, reported by the first difference instead of a diff."""
     if got != expected:
-        i = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-                 min(len(got), len(expected)))
-        pytest.fail(f"differs at {i} (lengths {len(got)}, {len(expected)}): "
-                    f"{got[i:i + 20]!r} != {expected[i:i + 20]!r}")
+        i = next(
+            (i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+            min(len(got), len(expected)),
+        )
+        pytest.fail(
+            f"differs at {i} (lengths {len(got)}, {len(expected)}): "
+            f"{got[i : i + 20]!r} != {expected[i : i + 20]!r}"
+        )
 
 
 async def cancel_in_flight(coro):
@@ -82,7 +86,7 @@ def test_cancelled_read_after_readline_keeps_the_order(data_file):
             await cancel_in_flight(f.read(50_000))
             return await f.read()
 
-    assert_same(run(main()), DATA[len(LINE):])
+    assert_same(run(main()), DATA[len(LINE) :])
 
 
 def test_cancelled_write_still_lands_and_keeps_its_range(tmp_path):

@@ -82,7 +82,10 @@ def test_exclusive_creation_of_an_existing_file(existing):
     with pytest.raises(FileExistsError) as info:
         run(main())
     assert (info.value.errno, info.value.strerror, info.value.filename) == (
-        builtin.value.errno, builtin.value.strerror, builtin.value.filename)
+        builtin.value.errno,
+        builtin.value.strerror,
+        builtin.value.filename,
+    )
     assert existing.read_bytes() == b"keep me\n"
 
 
@@ -201,7 +204,9 @@ def test_writing_the_wrong_type(tmp_path, mode, data):
 )
 def test_operations_the_mode_does_not_allow(existing, mode, call):
     async def main():
-        async with velorunda.open(existing, "ab" if mode == "wb" else "a" if mode == "w" else mode) as f:
+        async with velorunda.open(
+            existing, "ab" if mode == "wb" else "a" if mode == "w" else mode
+        ) as f:
             with pytest.raises(io.UnsupportedOperation):
                 await call(f)
 

@@ -26,7 +26,9 @@ def data_file(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "pathlike"])
+@pytest.mark.parametrize(
+    "convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "pathlike"]
+)
 def test_path_types_open_the_same_file(data_file, convert):
     async def main():
         async with velorunda.open(convert(data_file), "rb") as f:
@@ -85,7 +87,11 @@ def test_binary_attributes_match_the_builtin_open(data_file, mode, file_mode, re
     async def main():
         async with velorunda.open(data_file, mode) as f:
             assert (f.mode, f.readable(), f.writable(), f.seekable()) == (
-                file_mode, readable, writable, True)
+                file_mode,
+                readable,
+                writable,
+                True,
+            )
             assert os.fstat(f.fileno()).st_ino == os.stat(data_file).st_ino
             assert not f.closed
         assert f.closed

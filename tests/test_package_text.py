@@ -18,10 +18,14 @@ def run(coro):
 def assert_same(got, expected, what=""):
     """Equality of long data, reported by the first difference instead of a diff."""
     if got != expected:
-        i = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-                 min(len(got), len(expected)))
-        pytest.fail(f"{what} differs at {i} (lengths {len(got)}, {len(expected)}): "
-                    f"{got[i:i + 5]!r} != {expected[i:i + 5]!r}")
+        i = next(
+            (i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+            min(len(got), len(expected)),
+        )
+        pytest.fail(
+            f"{what} differs at {i} (lengths {len(got)}, {len(expected)}): "
+            f"{got[i : i + 5]!r} != {expected[i : i + 5]!r}"
+        )
 
 
 def sample_text(length=150_000, seed=7):
@@ -51,18 +55,18 @@ def encoded_file(request, tmp_path):
 
 
 def builtin_reads(path, encoding, newline):
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         whole = f.read()
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         lines = list(f)
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         pieces = []
         while True:
             piece = f.read(7777)
             if not piece:
                 break
             pieces.append(piece)
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         limited = [f.readline(5) for _ in range(50)]
     return whole, lines, pieces, limited
 
@@ -93,7 +97,7 @@ def test_reading_matches_the_builtin(encoded_file, newline):
     names = ("read()", "iteration", "read(7777)", "readline(5)")
     for name, mine, theirs in zip(names, got, expected):
         assert_same(mine, theirs, name)
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         f.read()
         assert newlines == f.newlines
 
@@ -139,7 +143,7 @@ def test_append_adds_no_second_byte_order_mark(tmp_path, mode):
 @pytest.mark.parametrize("newline", [None, "", "\r\n"], ids=repr)
 def test_tell_and_seek_return_to_every_line(encoded_file, newline):
     path, encoding = encoded_file
-    with open(path, "r", encoding=encoding, newline=newline) as f:
+    with open(path, encoding=encoding, newline=newline) as f:
         lines = list(f)
 
     async def main():
@@ -164,7 +168,7 @@ def test_tell_and_seek_return_to_every_line(encoded_file, newline):
 def test_tell_is_the_byte_position_for_plain_text(tmp_path):
     path = tmp_path / "plain.txt"
     path.write_text("alpha\nbeta\ngamma é\ndelta\n", encoding="utf-8")
-    with open(path, "r", encoding="utf-8") as f:
+    with open(path, encoding="utf-8") as f:
         expected = []
         while f.readline():
             expected.append(f.tell())
@@ -225,7 +229,7 @@ def test_errors_argument_round_trips_like_the_builtin(tmp_path, text, errors):
 
     got = run(main())
     assert mine.read_bytes() == theirs.read_bytes()
-    with open(theirs, "r", encoding="ascii", errors=errors) as f:
+    with open(theirs, encoding="ascii", errors=errors) as f:
         assert got == f.read()
 
 

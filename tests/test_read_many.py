@@ -47,7 +47,7 @@ def test_each_range_reads_what_read_at_reads(data_file, ranges):
 
     many, single, position = asyncio.run(main())
     assert many == single
-    assert many == [DATA[o:] if s < 0 else DATA[o:o + s] for o, s in ranges]
+    assert many == [DATA[o:] if s < 0 else DATA[o : o + s] for o, s in ranges]
     assert position == 0  # the position is neither used nor moved
 
 
@@ -62,7 +62,7 @@ def test_sixty_four_random_blocks_on_the_binary_file(data_file):
             return blocks, await f.tell()
 
     blocks, position = asyncio.run(main())
-    assert blocks == [DATA[o:o + s] for o, s in ranges]
+    assert blocks == [DATA[o : o + s] for o, s in ranges]
     assert position == 3
 
 
@@ -77,7 +77,7 @@ def test_ranges_from_many_coroutines_at_once(data_file):
             return await asyncio.gather(*(worker(f, seed) for seed in range(8)))
 
     for ranges, blocks in asyncio.run(main()):
-        assert blocks == [DATA[o:o + s] for o, s in ranges]
+        assert blocks == [DATA[o : o + s] for o, s in ranges]
 
 
 def test_a_file_that_shrank_gives_short_ranges(data_file):
@@ -163,7 +163,7 @@ def test_closing_waits_for_ranges_in_flight(data_file):
         await f.close()
         return await pending
 
-    assert asyncio.run(main()) == [DATA[i * 256:(i + 1) * 256] for i in range(64)]
+    assert asyncio.run(main()) == [DATA[i * 256 : (i + 1) * 256] for i in range(64)]
 
 
 def test_more_ranges_than_ring_entries(data_file):
@@ -181,7 +181,7 @@ def test_more_ranges_than_ring_entries(data_file):
         blocks = asyncio.run(main())
     finally:
         velorunda.reset_config()
-    assert blocks == [DATA[o:o + s] for o, s in ranges]
+    assert blocks == [DATA[o : o + s] for o, s in ranges]
 
 
 def test_one_failing_range_fails_the_whole_call(faultfs):
@@ -206,4 +206,4 @@ def test_one_failing_range_fails_the_whole_call(faultfs):
     single, many, good = asyncio.run(main())
     assert many.errno == errno.EIO
     assert (type(many), many.args) == (type(single), single.args)
-    assert good == [data[:4096], data[8192:8192 + 4096]]
+    assert good == [data[:4096], data[8192 : 8192 + 4096]]

@@ -19,9 +19,14 @@ def test_the_readme_has_a_quick_start():
 def test_readme_example_runs(example, tmp_path):
     # A fresh interpreter in an empty directory, as a reader would run it; under
     # the seccomp launcher the child sees no io_uring either.
-    result = subprocess.run([sys.executable, "-c", example.code], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=60,
-                            stdin=subprocess.DEVNULL)
+    result = subprocess.run(
+        [sys.executable, "-c", example.code],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
     assert result.returncode == 0, result.stderr
     if example.output is not None:
         assert result.stdout == example.output

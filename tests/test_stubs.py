@@ -32,9 +32,16 @@ reveal_type(velorunda.open("x", "w+", encoding="utf-8"))
 
 # Module prefixes dropped (mypy versions differ in how they spell Future's module).
 EXPECTED = [
-    "Future[bytes]", "Future[bytes]",
-    "Future[int]", "Future[int]", "Future[int]", "Future[int]", "Future[int]",
-    "Future[None]", "Future[None]", "Future[None] | None",
+    "Future[bytes]",
+    "Future[bytes]",
+    "Future[int]",
+    "Future[int]",
+    "Future[int]",
+    "Future[int]",
+    "Future[int]",
+    "Future[None]",
+    "Future[None]",
+    "Future[None] | None",
     "int",
     "FileOpener[AsyncTextFile]",
     "FileOpener[AsyncBinaryFile]",
@@ -44,12 +51,27 @@ EXPECTED = [
 
 def test_async_file_methods_are_typed(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), "-c", PROGRAM],
-        capture_output=True, text=True, timeout=300, cwd=tmp_path, stdin=subprocess.DEVNULL,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "-c",
+            PROGRAM,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
     )
-    revealed = [re.sub(r"\b[\w.]+\.(?=\w)", "", found)
-                for found in re.findall(r'Revealed type is "([^"]+)"', result.stdout)]
+    revealed = [
+        re.sub(r"\b[\w.]+\.(?=\w)", "", found)
+        for found in re.findall(r'Revealed type is "([^"]+)"', result.stdout)
+    ]
     assert revealed == EXPECTED, result.stdout + result.stderr
     # A str is not a buffer: the one error is the write of a str.
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]

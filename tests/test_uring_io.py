@@ -87,7 +87,12 @@ def test_sqpoll_setting_follows_the_kernel(tmp_path, uring):
     async def main():
         f = vr.AsyncFile(path, "r+b")
         outcomes = []
-        for op in (lambda: f.read_at(16, 16), lambda: f.write_at(0, b"Z"), lambda: f.flush(), f.tell):
+        for op in (
+            lambda: f.read_at(16, 16),
+            lambda: f.write_at(0, b"Z"),
+            lambda: f.flush(),
+            f.tell,
+        ):
             try:
                 outcomes.append(("ok", await op()))
             except ValueError as exc:

@@ -39,8 +39,9 @@ def fail(message: str) -> None:
 
 def run(cmd: list[str], env: dict[str, str], cwd: Path) -> str:
     print("+", " ".join(cmd), flush=True)
-    result = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, timeout=300)
+    result = subprocess.run(
+        cmd, env=env, cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300
+    )
     if result.returncode != 0:
         fail(f"{' '.join(cmd)} exited with {result.returncode}:\n{result.stdout}{result.stderr}")
     return result.stdout
@@ -53,8 +54,12 @@ def main() -> None:
     args = parser.parse_args()
 
     python = shutil.which(args.python) or args.python
-    tag = subprocess.run([python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"],
-                         capture_output=True, text=True, check=True).stdout.strip()
+    tag = subprocess.run(
+        [python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     wheels = sorted(Path(args.wheel_dir).glob(f"velorunda-*-{tag}-{tag}-*manylinux*.whl"))
     if len(wheels) != 1:
         fail(f"expected one {tag} manylinux wheel in {args.wheel_dir}, found {wheels}")
@@ -66,15 +71,30 @@ def main() -> None:
         venv = root / "venv"
         subprocess.run([python, "-m", "venv", str(venv)], check=True)
         bin_dir = venv / "bin"
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("PYTHON", "VIRTUAL_ENV", "PIP_", "CC", "CXX"))}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith(("PYTHON", "VIRTUAL_ENV", "PIP_", "CC", "CXX"))
+        }
         env["PATH"] = str(bin_dir)
         found = {name: shutil.which(name, path=env["PATH"]) for name in COMPILERS}
         if any(found.values()):
             fail(f"build tools reachable on the test PATH: {found}")
         vpy = str(bin_dir / "python")
-        run([vpy, "-m", "pip", "install", "--disable-pip-version-check", "--no-index",
-             "--no-deps", str(wheel)], env, root)
+        run(
+            [
+                vpy,
+                "-m",
+                "pip",
+                "install",
+                "--disable-pip-version-check",
+                "--no-index",
+                "--no-deps",
+                str(wheel),
+            ],
+            env,
+            root,
+        )
 
         work = root / "work"
         for example in examples():
@@ -82,8 +102,10 @@ def main() -> None:
             out = run([vpy, "-c", example.code], env, work)
             if example.output is not None and out != example.output:
                 fail(f"README.md:{example.line} printed {out!r}, expected {example.output!r}")
-            print(f"wheel_check: README.md:{example.line} ran" +
-                  (" and printed what the README says" if example.output is not None else ""))
+            print(
+                f"wheel_check: README.md:{example.line} ran"
+                + (" and printed what the README says" if example.output is not None else "")
+            )
             shutil.rmtree(work)
 
         libs, module = run([vpy, "-c", LOADED_LIBRARIES], env, root).splitlines()

@@ -53,19 +53,12 @@ import operator
 import os
 import stat
 import warnings
+from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
-    Awaitable,
-    AsyncIterator,
-    Callable,
-    List,
-    Optional,
-    Sequence,
-    Tuple,
     TypeVar,
-    Union,
 )
 
 import _velorunda
@@ -89,11 +82,11 @@ _MAX_TRANSFER = 1 << 30
 
 _CLOSED_MSG = "I/O operation on closed file."
 
-Buffer = Union[bytes, bytearray, memoryview]
+Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
 
 
-def _size_arg(size: Optional[int]) -> int:
+def _size_arg(size: int | None) -> int:
     if size is None:
         return -1
     try:
@@ -110,11 +103,8 @@ def _bytes_view(data: Any) -> memoryview:
     try:
         view = memoryview(data)
     except TypeError:
-        raise TypeError(
-            f"a bytes-like object is required, not '{type(data).__name__}'"
-        ) from None
+        raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
-
 
 
 class _Write:
@@ -122,7 +112,7 @@ class _Write:
 
     __slots__ = ("start", "end", "fut", "submitted")
 
-    def __init__(self, start: int, end: int, fut: "asyncio.Future[int]", submitted: bool) -> None:
+    def __init__(self, start: int, end: int, fut: asyncio.Future[int], submitted: bool) -> None:
         self.start = start
         self.end = end
         self.fut = fut
@@ -132,10 +122,10 @@ class _Write:
 _Line = TypeVar("_Line", str, bytes)
 
 
-async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: Optional[int]) -> List[_Line]:
+async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None) -> list[_Line]:
     """Lines until the end, or until their total length reaches hint (shared by both file kinds)."""
     limit = _size_arg(hint)
-    lines: List[_Line] = []
+    lines: list[_Line] = []
     total = 0
     while True:
         line = await readline()
@@ -159,8 +149,8 @@ class AsyncBinaryFile:
 
     def __init__(
         self,
-        native: "AsyncFile",
-        name: Union[str, bytes, int],
+        native: AsyncFile,
+        name: str | bytes | int,
         mode: str,
         readable: bool,
         writable: bool,
@@ -175,12 +165,12 @@ class AsyncBinaryFile:
         # Bytes read past the caller's position, and cancelled reads still in flight.
         self._ra = ReadAhead()
         # Writes that have not taken effect yet: (start, end, future done when it has).
-        self._writes: List["_Write"] = []
+        self._writes: list[_Write] = []
 
     # -- attributes -------------------------------------------------------------
 
     @property
-    def name(self) -> Union[str, bytes, int]:
+    def name(self) -> str | bytes | int:
         """The path as given to ``open`` (after ``os.fspath``), or the descriptor."""
         return self._name
 
@@ -193,7 +183,7 @@ class AsyncBinaryFile:
         return self._closed
 
     @property
-    def native(self) -> "AsyncFile":
+    def native(self) -> AsyncFile:
         """The underlying ``_velorunda.AsyncFile``."""
         return self._f
 
@@ -263,7 +253,7 @@ class AsyncBinaryFile:
             # To the end in one native read: only the kernel knows where a
             # stream (a pipe, a /proc file) ends.
             return await self._ra.wait(self._f.read(size))
-        parts: List[bytes] = []
+        parts: list[bytes] = []
         remaining = size
         try:
             while remaining != 0:
@@ -288,7 +278,7 @@ class AsyncBinaryFile:
 
     # -- reading ------------------------------------------------------------------
 
-    async def read(self, size: Optional[int] = -1) -> bytes:
+    async def read(self, size: int | None = -1) -> bytes:
         """Read up to size bytes (all up to the end when size is negative or None)."""
         self._check_readable()
         size = _size_arg(size)
@@ -317,7 +307,7 @@ class AsyncBinaryFile:
             self._check_readable()
         if 0 <= size <= _MAX_TRANSFER:
             return await self._f.read_at(offset, size)
-        parts: List[bytes] = []
+        parts: list[bytes] = []
         while size != 0:
             want = _MAX_TRANSFER if size < 0 else min(size, _MAX_TRANSFER)
             chunk = await self._f.read_at(offset, want)
@@ -329,7 +319,7 @@ class AsyncBinaryFile:
                 break
         return b"".join(parts)
 
-    async def read_many(self, ranges: Sequence[Tuple[int, int]]) -> List[bytes]:
+    async def read_many(self, ranges: Sequence[tuple[int, int]]) -> list[bytes]:
         """Read several ``(offset, size)`` ranges at once, without using or moving the
         position: one list of bytes, as ``read_at`` would give for each range."""
         if self._closed or not self._readable:
@@ -374,7 +364,7 @@ class AsyncBinaryFile:
         view[have : have + len(rest)] = rest
         return have + len(rest)
 
-    async def readline(self, size: Optional[int] = -1) -> bytes:
+    async def readline(self, size: int | None = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most size bytes if size >= 0)."""
         self._check_readable()
         limit = _size_arg(size)
@@ -385,7 +375,7 @@ class AsyncBinaryFile:
         end = buf.find(b"\n", pos) + 1
         if end and (limit < 0 or end - pos <= limit):
             return ra.take(end - pos)  # the common case: the line is buffered
-        parts: List[bytes] = []
+        parts: list[bytes] = []
         got = 0
         try:
             while True:
@@ -412,7 +402,7 @@ class AsyncBinaryFile:
             raise
         return b"".join(parts)
 
-    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+    async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Read lines until the end, or until their total size reaches hint."""
         return await _read_lines(self.readline, hint)
 
@@ -449,7 +439,7 @@ class AsyncBinaryFile:
             await self._write_rest(view, start, n)
         return total
 
-    async def _write_rest(self, view: memoryview, start: Optional[int], done: int) -> None:
+    async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
         """Finish a write that moved fewer bytes than asked, in its own range."""
         while done < view.nbytes:
             rest = view[done:]
@@ -464,7 +454,7 @@ class AsyncBinaryFile:
 
     def _submit_write(
         self, start: int, view: memoryview, through_position: bool = False
-    ) -> "asyncio.Future[int]":
+    ) -> asyncio.Future[int]:
         """Submit a write of view at start once the earlier writes overlapping it ended.
 
         Returns a future that is done when the write has taken effect; no task's
@@ -473,7 +463,7 @@ class AsyncBinaryFile:
         """
         end = start + view.nbytes
         earlier = [w.fut for w in self._writes if w.start < end and start < w.end]
-        fut: "asyncio.Future[int]"
+        fut: asyncio.Future[int]
         if not earlier:
             fut = self._f.write(view) if through_position else self._f.write_at(start, view)
             entry = _Write(start, end, fut, True)
@@ -555,7 +545,7 @@ class AsyncBinaryFile:
         pos: int = self._f.tell().result()
         return pos - self._ra.buffered
 
-    async def truncate(self, size: Optional[int] = None) -> int:
+    async def truncate(self, size: int | None = None) -> int:
         """Resize the file to size bytes (the position if None); return the size.
 
         The position is not changed, as with the built-in file objects.
@@ -604,20 +594,20 @@ class AsyncBinaryFile:
         if fut is not None and fut.done():
             fut.result()
 
-    async def __aenter__(self) -> "AsyncBinaryFile":
+    async def __aenter__(self) -> AsyncBinaryFile:
         return self
 
     async def __aexit__(
         self,
-        exc_type: Optional[type],
-        exc: Optional[BaseException],
-        tb: "Optional[TracebackType]",
+        exc_type: type | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
     ) -> None:
         await self.close()
 
     def __del__(self) -> None:
         if not getattr(self, "_closed", True):
-            warnings.warn(f"unclosed file {self!r}", ResourceWarning, source=self)
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
 
 def _close_timeout_s() -> float:
@@ -625,7 +615,7 @@ def _close_timeout_s() -> float:
     return timeout_ms / 1000
 
 
-def check_not_directory(native: "AsyncFile", name: object) -> None:
+def check_not_directory(native: AsyncFile, name: object) -> None:
     """Refuse a directory opened for reading, as the built-in open does."""
     fd = native.fileno()
     if stat.S_ISDIR(os.fstat(fd).st_mode):

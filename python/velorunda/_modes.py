@@ -10,7 +10,7 @@ from __future__ import annotations
 import codecs
 import os
 from functools import lru_cache
-from typing import NamedTuple, Optional, Tuple, Union, cast
+from typing import NamedTuple, cast
 
 __all__ = ["OpenArgs", "check_open_args"]
 
@@ -21,8 +21,8 @@ _NEWLINES = (None, "", "\n", "\r", "\r\n")
 class OpenArgs(NamedTuple):
     """The checked arguments of one ``open`` call."""
 
-    file: Union[str, bytes, int]  # os.fspath() of a path, or a descriptor
-    path: Optional[str]  # the path for the native file, None for a descriptor
+    file: str | bytes | int  # os.fspath() of a path, or a descriptor
+    path: str | None  # the path for the native file, None for a descriptor
     mode: str  # the mode as given (what a text file reports)
     native_mode: str  # canonical mode handed to the native file
     binary_mode: str  # what a binary file reports as its ``mode``
@@ -32,16 +32,14 @@ class OpenArgs(NamedTuple):
     append: bool
     creating: bool
     truncating: bool
-    encoding: Optional[str]
-    errors: Optional[str]
-    newline: Optional[str]
+    encoding: str | None
+    errors: str | None
+    newline: str | None
     closefd: bool
 
 
 def _arg_type_error(name: str, value: object) -> TypeError:
-    return TypeError(
-        f"open() argument '{name}' must be str or None, not {type(value).__name__}"
-    )
+    return TypeError(f"open() argument '{name}' must be str or None, not {type(value).__name__}")
 
 
 def _path_type_error(file: object) -> TypeError:
@@ -49,15 +47,22 @@ def _path_type_error(file: object) -> TypeError:
 
 
 @lru_cache(maxsize=128)
-def _mode_flags(mode: str) -> Tuple[bool, bool, bool, bool, bool, bool, bool]:
+def _mode_flags(mode: str) -> tuple[bool, bool, bool, bool, bool, bool, bool]:
     """(create, read, write, append, update, text, binary) of a mode whose letters are
     valid and not repeated; ValueError otherwise.  Programs use a handful of modes, so
     the answers are kept."""
     for i, c in enumerate(mode):
         if c not in _MODE_CHARS or c in mode[i + 1 :]:
             raise ValueError(f"invalid mode: '{mode}'")
-    return ("x" in mode, "r" in mode, "w" in mode, "a" in mode, "+" in mode,
-            "t" in mode, "b" in mode)
+    return (
+        "x" in mode,
+        "r" in mode,
+        "w" in mode,
+        "a" in mode,
+        "+" in mode,
+        "t" in mode,
+        "b" in mode,
+    )
 
 
 def check_open_args(
@@ -82,7 +87,7 @@ def check_open_args(
 
     # The file: a descriptor, or a path (str, bytes or os.PathLike).  A float is
     # refused only after the mode checks, as the built-in open does.
-    fd_or_path: Union[str, bytes, int, None] = None
+    fd_or_path: str | bytes | int | None = None
     if isinstance(file, int):
         fd_or_path = int(file)
     elif not isinstance(file, float):
@@ -98,14 +103,17 @@ def check_open_args(
     if kinds > 1:
         raise ValueError("must have exactly one of create/read/write/append mode")
     if binary:
-        for what, value in (("an encoding", encoding), ("an errors", errors),
-                            ("a newline", newline)):
+        for what, value in (
+            ("an encoding", encoding),
+            ("an errors", errors),
+            ("a newline", newline),
+        ):
             if value is not None:
                 raise ValueError(f"binary mode doesn't take {what} argument")
 
     if fd_or_path is None:
         raise _path_type_error(file)
-    path: Optional[str] = None
+    path: str | None = None
     if isinstance(fd_or_path, int):
         if fd_or_path < 0:
             raise ValueError("negative file descriptor")

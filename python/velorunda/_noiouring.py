@@ -19,7 +19,8 @@ import os
 import platform
 import struct
 import sys
-from typing import List, NoReturn, Sequence
+from collections.abc import Sequence
+from typing import NoReturn
 
 __all__ = ["refuse_io_uring", "io_uring_refused", "main"]
 
@@ -81,8 +82,9 @@ def refuse_io_uring() -> None:
         err = ctypes.get_errno()
         raise OSError(err, f"prctl(PR_SET_NO_NEW_PRIVS): {os.strerror(err)}")
     if (
-        libc.prctl(_PR_SET_SECCOMP, ulong(_SECCOMP_MODE_FILTER), ctypes.byref(prog),
-                   ulong(0), ulong(0))
+        libc.prctl(
+            _PR_SET_SECCOMP, ulong(_SECCOMP_MODE_FILTER), ctypes.byref(prog), ulong(0), ulong(0)
+        )
         != 0
     ):
         err = ctypes.get_errno()
@@ -100,7 +102,7 @@ def io_uring_refused() -> bool:
     return True
 
 
-def _command(argv: Sequence[str]) -> List[str]:
+def _command(argv: Sequence[str]) -> list[str]:
     args = list(argv)
     if args and args[0] == "--":
         args = args[1:]

@@ -3,16 +3,13 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Generator
 from typing import (
     Any,
-    Generator,
     Generic,
     Literal,
     NoReturn,
-    Optional,
-    Type,
     TypeVar,
-    Union,
     overload,
 )
 
@@ -24,8 +21,8 @@ from ._text import AsyncTextFile
 
 __all__ = ["open", "read_bytes", "read_text", "write_bytes", "write_text"]
 
-StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-FileDescriptorOrPath = Union[int, StrOrBytesPath]
+StrOrBytesPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+FileDescriptorOrPath = int | StrOrBytesPath
 
 BinaryMode = Literal[
     "rb", "br", "rb+", "r+b", "br+", "b+r", "+rb", "+br",
@@ -40,7 +37,7 @@ TextMode = Literal[
     "x", "x+", "+x", "xt", "tx", "xt+", "x+t", "tx+", "t+x", "+xt", "+tx",
 ]  # fmt: skip
 
-F = TypeVar("F", bound=Union[AsyncBinaryFile, AsyncTextFile])
+F = TypeVar("F", bound=AsyncBinaryFile | AsyncTextFile)
 
 
 def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
@@ -67,7 +64,7 @@ async def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
     return native
 
 
-async def _make_file(args: OpenArgs) -> Union[AsyncBinaryFile, AsyncTextFile]:
+async def _make_file(args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
     native = await _open_native(args)
     raw = AsyncBinaryFile(native, args.file, args.binary_mode, args.readable, args.writable)
     if args.binary:
@@ -87,7 +84,7 @@ class FileOpener(Generic[F]):
 
     def __init__(self, args: OpenArgs) -> None:
         self._args = args
-        self._file: Optional[F] = None
+        self._file: F | None = None
 
     async def _open(self) -> F:
         return await _make_file(self._args)  # type: ignore[return-value]
@@ -101,8 +98,8 @@ class FileOpener(Generic[F]):
 
     async def __aexit__(
         self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
         tb: Any,
     ) -> None:
         file, self._file = self._file, None
@@ -115,9 +112,9 @@ def open(
     file: FileDescriptorOrPath,
     mode: TextMode = "r",
     *,
-    encoding: Optional[str] = None,
-    errors: Optional[str] = None,
-    newline: Optional[str] = None,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
     closefd: bool = True,
 ) -> FileOpener[AsyncTextFile]: ...
 @overload
@@ -135,18 +132,18 @@ def open(
     file: FileDescriptorOrPath,
     mode: str,
     *,
-    encoding: Optional[str] = None,
-    errors: Optional[str] = None,
-    newline: Optional[str] = None,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
     closefd: bool = True,
-) -> FileOpener[Union[AsyncBinaryFile, AsyncTextFile]]: ...
+) -> FileOpener[AsyncBinaryFile | AsyncTextFile]: ...
 def open(
     file: FileDescriptorOrPath,
     mode: str = "r",
     *,
-    encoding: Optional[str] = None,
-    errors: Optional[str] = None,
-    newline: Optional[str] = None,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
     closefd: bool = True,
 ) -> FileOpener[Any]:
     """Open a file for asynchronous I/O.
@@ -170,9 +167,9 @@ async def read_bytes(path: FileDescriptorOrPath) -> bytes:
 
 async def read_text(
     path: FileDescriptorOrPath,
-    encoding: Optional[str] = None,
-    errors: Optional[str] = None,
-    newline: Optional[str] = None,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
 ) -> str:
     """Return the whole content of a file, decoded (UTF-8 by default)."""
     async with open(path, "r", encoding=encoding, errors=errors, newline=newline) as f:
@@ -189,9 +186,9 @@ async def write_bytes(path: FileDescriptorOrPath, data: Any) -> int:
 async def write_text(
     path: FileDescriptorOrPath,
     data: str,
-    encoding: Optional[str] = None,
-    errors: Optional[str] = None,
-    newline: Optional[str] = None,
+    encoding: str | None = None,
+    errors: str | None = None,
+    newline: str | None = None,
 ) -> int:
     """Replace the content of a file with encoded text; return the characters written."""
     if not isinstance(data, str):

@@ -22,14 +22,14 @@ from __future__ import annotations
 import asyncio
 import bisect
 from functools import partial
-from typing import Any, List, Optional, Tuple, TypeVar
+from typing import Any, TypeVar
 
 __all__ = ["ReadAhead", "relay"]
 
 T = TypeVar("T")
 
 
-def relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
+def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
     """Copy the outcome of a native future to the future a task waits on."""
     if outer.done():
         return
@@ -43,11 +43,11 @@ def relay(outer: "asyncio.Future[Any]", inner: "asyncio.Future[Any]") -> None:
         outer.set_result(inner.result())
 
 
-async def wait_uncancelled(fut: "asyncio.Future[T]") -> T:
+async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
     """Await a native future without letting a cancellation of the task reach it."""
     if fut.done():
         return fut.result()
-    outer: "asyncio.Future[T]" = fut.get_loop().create_future()
+    outer: asyncio.Future[T] = fut.get_loop().create_future()
     fut.add_done_callback(partial(relay, outer))
     return await outer
 
@@ -60,9 +60,9 @@ class ReadAhead:
         self.buf = b""
         self.pos = 0
         # (issue number, native future), in issue order.
-        self._orphans: List[Tuple[int, "asyncio.Future[bytes]"]] = []
+        self._orphans: list[tuple[int, asyncio.Future[bytes]]] = []
         self._issued = 0
-        self._error: Optional[BaseException] = None
+        self._error: BaseException | None = None
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -109,7 +109,7 @@ class ReadAhead:
 
     # -- reads in flight --------------------------------------------------------------
 
-    async def wait(self, fut: "asyncio.Future[bytes]") -> bytes:
+    async def wait(self, fut: asyncio.Future[bytes]) -> bytes:
         """Wait for a native read through the position; never lose its bytes.
 
         Must be awaited right after the read is submitted, so that issue numbers
@@ -119,7 +119,7 @@ class ReadAhead:
             return fut.result()
         issued = self._issued
         self._issued = issued + 1
-        outer: "asyncio.Future[bytes]" = fut.get_loop().create_future()
+        outer: asyncio.Future[bytes] = fut.get_loop().create_future()
         fut.add_done_callback(partial(relay, outer))
         try:
             return await outer
@@ -153,7 +153,7 @@ class ReadAhead:
             exc, self._error = self._error, None
             raise exc
 
-    def in_flight(self) -> List["asyncio.Future[bytes]"]:
+    def in_flight(self) -> list[asyncio.Future[bytes]]:
         """The native futures of the orphans still running."""
         return [fut for _, fut in self._orphans if not fut.done()]
 

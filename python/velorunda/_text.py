@@ -25,7 +25,8 @@ import io
 import operator
 import os
 import re
-from typing import TYPE_CHECKING, AsyncIterator, List, Optional, Tuple, Union
+from collections.abc import AsyncIterator
+from typing import TYPE_CHECKING
 
 from ._binary import CHUNK_SIZE, AsyncBinaryFile, _next_line, _read_lines, _size_arg
 
@@ -39,14 +40,14 @@ _ANY_EOL = re.compile(r"\r\n?|\n")
 
 # A decoded chunk: (byte position of its first byte, decoder flags there,
 #                   the bytes it was decoded from, the text).
-_Segment = Tuple[int, int, bytes, str]
+_Segment = tuple[int, int, bytes, str]
 
 
 def _pack(pos: int, flags: int = 0, fed: int = 0, need_eof: int = 0, skip: int = 0) -> int:
     return pos | (flags << 64) | (fed << 128) | (skip << 192) | (need_eof << 256)
 
 
-def _unpack(cookie: int) -> Tuple[int, int, int, int, int]:
+def _unpack(cookie: int) -> tuple[int, int, int, int, int]:
     pos, rest = cookie & _M64, cookie >> 64
     flags, rest = rest & _M64, rest >> 64
     fed, rest = rest & _M64, rest >> 64
@@ -63,7 +64,7 @@ class AsyncTextFile:
         mode: str,
         encoding: str,
         errors: str,
-        newline: Optional[str],
+        newline: str | None,
     ) -> None:
         self._raw = raw
         self._mode = mode
@@ -74,7 +75,7 @@ class AsyncTextFile:
         self._readnl = newline  # "" (any ending, untranslated), "\n", "\r" or "\r\n"
         self._writenl = newline or os.linesep
         self._writetranslate = newline != "" and self._writenl != "\n"
-        self._decoder: Optional[codecs.IncrementalDecoder] = None
+        self._decoder: codecs.IncrementalDecoder | None = None
         if raw._readable:
             decoder = codecs.getincrementaldecoder(encoding)(errors)
             if not newline:
@@ -82,18 +83,18 @@ class AsyncTextFile:
             self._decoder = decoder
         # Decoder flags at the start of a stream: position 0 with them is cookie 0.
         self._start_flags = self._decoder.getstate()[1] if self._decoder else 0
-        self._encoder: Optional[codecs.IncrementalEncoder] = None
-        self._segs: List[_Segment] = []
+        self._encoder: codecs.IncrementalEncoder | None = None
+        self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
         # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
-        self._mark: Optional[Tuple[bytes, int, int, int]] = None
-        self._wbuf: List[bytes] = []
+        self._mark: tuple[bytes, int, int, int] | None = None
+        self._wbuf: list[bytes] = []
         self._wlen = 0
 
     # -- attributes -------------------------------------------------------------
 
     @property
-    def name(self) -> Union[str, bytes, int]:
+    def name(self) -> str | bytes | int:
         return self._raw.name
 
     @property
@@ -109,7 +110,7 @@ class AsyncTextFile:
         return self._errors
 
     @property
-    def newlines(self) -> Union[str, Tuple[str, ...], None]:
+    def newlines(self) -> str | tuple[str, ...] | None:
         """The line endings met so far (universal-newline reading only)."""
         return getattr(self._decoder, "newlines", None)
 
@@ -212,7 +213,7 @@ class AsyncTextFile:
 
     # -- reading ------------------------------------------------------------------
 
-    async def read(self, size: Optional[int] = -1) -> str:
+    async def read(self, size: int | None = -1) -> str:
         """Read up to size characters, or everything up to the end."""
         self._check_readable()
         n = _size_arg(size)
@@ -228,7 +229,7 @@ class AsyncTextFile:
                 break
         return self._take(n)
 
-    async def readline(self, size: Optional[int] = -1) -> str:
+    async def readline(self, size: int | None = -1) -> str:
         """Read one line, with its line ending (at most size characters if size >= 0)."""
         self._check_readable()
         limit = _size_arg(size)
@@ -265,7 +266,7 @@ class AsyncTextFile:
             count += len(text) - scan
             i, scan = i + 1, 0
 
-    async def readlines(self, hint: Optional[int] = -1) -> List[str]:
+    async def readlines(self, hint: int | None = -1) -> list[str]:
         """Read lines until the end, or until their total length reaches hint."""
         return await _read_lines(self.readline, hint)
 
@@ -302,7 +303,9 @@ class AsyncTextFile:
             decoder.setstate(saved)
         return _pack(start + k, flags, fed, need_eof, skip)
 
-    def _locate(self, flags: int, raw: bytes, text: str, chars: int) -> Tuple[int, int, int, int, int]:
+    def _locate(
+        self, flags: int, raw: bytes, text: str, chars: int
+    ) -> tuple[int, int, int, int, int]:
         """Find how to reproduce the state after `chars` characters of a chunk.
 
         Returns (k, flags at k, bytes to feed after k, need_eof, characters to skip):
@@ -467,7 +470,7 @@ class AsyncTextFile:
             await self._flush_writes()
         await self._raw.flush()
 
-    async def truncate(self, size: Optional[int] = None) -> int:
+    async def truncate(self, size: int | None = None) -> int:
         """Resize the file to size bytes (the current position if None)."""
         self._check_open()
         if not self._raw._writable:
@@ -487,13 +490,13 @@ class AsyncTextFile:
         finally:
             await self._raw.close()
 
-    async def __aenter__(self) -> "AsyncTextFile":
+    async def __aenter__(self) -> AsyncTextFile:
         return self
 
     async def __aexit__(
         self,
-        exc_type: Optional[type],
-        exc: Optional[BaseException],
-        tb: "Optional[TracebackType]",
+        exc_type: type | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
     ) -> None:
         await self.close()

@@ -27,7 +27,8 @@ import asyncio
 import os as _os
 import stat as _stat
 import sys
-from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union, cast
+from collections.abc import Callable
+from typing import Any, TypeVar, Union, cast
 
 import _velorunda
 
@@ -69,8 +70,8 @@ _FS_ERRORS = sys.getfilesystemencodeerrors()
 _fs_stat = cast("Callable[..., asyncio.Future[_os.stat_result]]", _velorunda._fs_stat)
 _fs_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_call)
 _fs_access = cast("Callable[..., asyncio.Future[bool]]", _velorunda._fs_access)
-_fs_readlink = cast("Callable[..., asyncio.Future[Union[str, bytes]]]", _velorunda._fs_readlink)
-_fs_listdir = cast("Callable[..., asyncio.Future[List[Any]]]", _velorunda._fs_listdir)
+_fs_readlink = cast("Callable[..., asyncio.Future[str | bytes]]", _velorunda._fs_readlink)
+_fs_listdir = cast("Callable[..., asyncio.Future[list[Any]]]", _velorunda._fs_listdir)
 _fs_fd_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 
 
@@ -78,7 +79,7 @@ class _Refused(Exception):
     """An argument the native call does not take: the os function decides."""
 
 
-def _encode(path: Any) -> Tuple[bytes, Any]:
+def _encode(path: Any) -> tuple[bytes, Any]:
     """The encoded path and the str or bytes path (errors name it; names come
     back as the same type)."""
     kind = type(path)
@@ -121,8 +122,9 @@ def _decided_by_os(func: Callable[..., _T], *args: Any, **kwargs: Any) -> _T:
 # ---------------------------------------------------------------- metadata
 
 
-async def stat(path: Union[_Path, int], *, dir_fd: Optional[int] = None,
-               follow_symlinks: bool = True) -> _os.stat_result:
+async def stat(
+    path: _Path | int, *, dir_fd: int | None = None, follow_symlinks: bool = True
+) -> _os.stat_result:
     """``os.stat``: the status of a path (or of an open descriptor)."""
     try:
         if type(path) is int:
@@ -137,7 +139,7 @@ async def stat(path: Union[_Path, int], *, dir_fd: Optional[int] = None,
     return await future
 
 
-async def lstat(path: _Path, *, dir_fd: Optional[int] = None) -> _os.stat_result:
+async def lstat(path: _Path, *, dir_fd: int | None = None) -> _os.stat_result:
     """``os.lstat``: the status of a path, not following a final symbolic link."""
     try:
         encoded, name = _encode(path)
@@ -147,7 +149,7 @@ async def lstat(path: _Path, *, dir_fd: Optional[int] = None) -> _os.stat_result
     return await future
 
 
-async def exists(path: Union[_Path, int]) -> bool:
+async def exists(path: _Path | int) -> bool:
     """``os.path.exists``: False for a broken link or a path that cannot be checked."""
     try:
         await stat(path)
@@ -156,7 +158,7 @@ async def exists(path: Union[_Path, int]) -> bool:
     return True
 
 
-async def isfile(path: Union[_Path, int]) -> bool:
+async def isfile(path: _Path | int) -> bool:
     """``os.path.isfile``."""
     try:
         st = await stat(path)
@@ -165,7 +167,7 @@ async def isfile(path: Union[_Path, int]) -> bool:
     return _stat.S_ISREG(st.st_mode)
 
 
-async def isdir(path: Union[_Path, int]) -> bool:
+async def isdir(path: _Path | int) -> bool:
     """``os.path.isdir``."""
     try:
         st = await stat(path)
@@ -174,23 +176,37 @@ async def isdir(path: Union[_Path, int]) -> bool:
     return _stat.S_ISDIR(st.st_mode)
 
 
-async def getsize(path: Union[_Path, int]) -> int:
+async def getsize(path: _Path | int) -> int:
     """``os.path.getsize``."""
     return (await stat(path)).st_size
 
 
-async def access(path: _Path, mode: int, *, dir_fd: Optional[int] = None,
-                 effective_ids: bool = False, follow_symlinks: bool = True) -> bool:
+async def access(
+    path: _Path,
+    mode: int,
+    *,
+    dir_fd: int | None = None,
+    effective_ids: bool = False,
+    follow_symlinks: bool = True,
+) -> bool:
     """``os.access``: whether the calling process may use the path as ``mode`` says."""
     try:
         encoded, name = _encode(path)
         if type(mode) is not int:
             raise _Refused
-        flags = (_AT_EACCESS if effective_ids else 0) | (0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
+        flags = (_AT_EACCESS if effective_ids else 0) | (
+            0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+        )
         future = _fs_access(encoded, _dir_fd(dir_fd), mode, flags)
     except (_Refused, OverflowError):
-        return _decided_by_os(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
-                              follow_symlinks=follow_symlinks)
+        return _decided_by_os(
+            _os.access,
+            path,
+            mode,
+            dir_fd=dir_fd,
+            effective_ids=effective_ids,
+            follow_symlinks=follow_symlinks,
+        )
     result: bool = await future
     return result
 
@@ -198,68 +214,105 @@ async def access(path: _Path, mode: int, *, dir_fd: Optional[int] = None,
 # ---------------------------------------------------------------- changes
 
 
-async def rename(src: _Path, dst: _Path, *, src_dir_fd: Optional[int] = None,
-                 dst_dir_fd: Optional[int] = None) -> None:
+async def rename(
+    src: _Path, dst: _Path, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None
+) -> None:
     """``os.rename``."""
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
-        future = _fs_call(_velorunda._FS_RENAME, a, _dir_fd(src_dir_fd), b, _dir_fd(dst_dir_fd), 0, 0, src_name, dst_name)
+        future = _fs_call(
+            _velorunda._FS_RENAME,
+            a,
+            _dir_fd(src_dir_fd),
+            b,
+            _dir_fd(dst_dir_fd),
+            0,
+            0,
+            src_name,
+            dst_name,
+        )
     except _Refused:
         return _decided_by_os(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
     await future
 
 
-async def replace(src: _Path, dst: _Path, *, src_dir_fd: Optional[int] = None,
-                  dst_dir_fd: Optional[int] = None) -> None:
+async def replace(
+    src: _Path, dst: _Path, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None
+) -> None:
     """``os.replace`` (on Linux the same call as ``rename``)."""
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
-        future = _fs_call(_velorunda._FS_RENAME, a, _dir_fd(src_dir_fd), b, _dir_fd(dst_dir_fd), 0, 0, src_name, dst_name)
+        future = _fs_call(
+            _velorunda._FS_RENAME,
+            a,
+            _dir_fd(src_dir_fd),
+            b,
+            _dir_fd(dst_dir_fd),
+            0,
+            0,
+            src_name,
+            dst_name,
+        )
     except _Refused:
         return _decided_by_os(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
     await future
 
 
-async def remove(path: _Path, *, dir_fd: Optional[int] = None) -> None:
+async def remove(path: _Path, *, dir_fd: int | None = None) -> None:
     """``os.remove``: delete a file (not a directory)."""
     try:
         encoded, name = _encode(path)
-        future = _fs_call(_velorunda._FS_UNLINK, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, 0, name, None)
+        future = _fs_call(
+            _velorunda._FS_UNLINK, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, 0, name, None
+        )
     except _Refused:
         return _decided_by_os(_os.remove, path, dir_fd=dir_fd)
     await future
 
 
-async def unlink(path: _Path, *, dir_fd: Optional[int] = None) -> None:
+async def unlink(path: _Path, *, dir_fd: int | None = None) -> None:
     """``os.unlink``: the same as ``remove``."""
     try:
         encoded, name = _encode(path)
-        future = _fs_call(_velorunda._FS_UNLINK, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, 0, name, None)
+        future = _fs_call(
+            _velorunda._FS_UNLINK, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, 0, name, None
+        )
     except _Refused:
         return _decided_by_os(_os.unlink, path, dir_fd=dir_fd)
     await future
 
 
-async def rmdir(path: _Path, *, dir_fd: Optional[int] = None) -> None:
+async def rmdir(path: _Path, *, dir_fd: int | None = None) -> None:
     """``os.rmdir``: delete an empty directory."""
     try:
         encoded, name = _encode(path)
-        future = _fs_call(_velorunda._FS_UNLINK, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, _AT_REMOVEDIR, 0,
-                          name, None)
+        future = _fs_call(
+            _velorunda._FS_UNLINK,
+            encoded,
+            _dir_fd(dir_fd),
+            b"",
+            _AT_FDCWD,
+            _AT_REMOVEDIR,
+            0,
+            name,
+            None,
+        )
     except _Refused:
         return _decided_by_os(_os.rmdir, path, dir_fd=dir_fd)
     await future
 
 
-async def mkdir(path: _Path, mode: int = 0o777, *, dir_fd: Optional[int] = None) -> None:
+async def mkdir(path: _Path, mode: int = 0o777, *, dir_fd: int | None = None) -> None:
     """``os.mkdir``."""
     try:
         encoded, name = _encode(path)
         if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
             raise _Refused
-        future = _fs_call(_velorunda._FS_MKDIR, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, mode, name, None)
+        future = _fs_call(
+            _velorunda._FS_MKDIR, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, mode, name, None
+        )
     except _Refused:
         return _decided_by_os(_os.mkdir, path, mode, dir_fd=dir_fd)
     await future
@@ -291,8 +344,14 @@ async def makedirs(name: _Path, mode: int = 0o777, exist_ok: bool = False) -> No
             raise
 
 
-async def link(src: _Path, dst: _Path, *, src_dir_fd: Optional[int] = None,
-               dst_dir_fd: Optional[int] = None, follow_symlinks: bool = True) -> None:
+async def link(
+    src: _Path,
+    dst: _Path,
+    *,
+    src_dir_fd: int | None = None,
+    dst_dir_fd: int | None = None,
+    follow_symlinks: bool = True,
+) -> None:
     """``os.link``: a hard link ``dst`` to ``src``."""
     try:
         a, src_name = _encode(src)
@@ -302,20 +361,39 @@ async def link(src: _Path, dst: _Path, *, src_dir_fd: Optional[int] = None,
         flags = 0
         if (src_dir_fd is not None or dst_dir_fd is not None) and follow_symlinks:
             flags = _AT_SYMLINK_FOLLOW
-        future = _fs_call(_velorunda._FS_LINK, a, _dir_fd(src_dir_fd), b, _dir_fd(dst_dir_fd), flags, 0, src_name, dst_name)
+        future = _fs_call(
+            _velorunda._FS_LINK,
+            a,
+            _dir_fd(src_dir_fd),
+            b,
+            _dir_fd(dst_dir_fd),
+            flags,
+            0,
+            src_name,
+            dst_name,
+        )
     except _Refused:
-        return _decided_by_os(_os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd,
-                              follow_symlinks=follow_symlinks)
+        return _decided_by_os(
+            _os.link,
+            src,
+            dst,
+            src_dir_fd=src_dir_fd,
+            dst_dir_fd=dst_dir_fd,
+            follow_symlinks=follow_symlinks,
+        )
     await future
 
 
-async def symlink(src: _Path, dst: _Path, target_is_directory: bool = False, *,
-                  dir_fd: Optional[int] = None) -> None:
+async def symlink(
+    src: _Path, dst: _Path, target_is_directory: bool = False, *, dir_fd: int | None = None
+) -> None:
     """``os.symlink``: a symbolic link ``dst`` pointing to ``src``."""
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
-        future = _fs_call(_velorunda._FS_SYMLINK, a, _AT_FDCWD, b, _dir_fd(dir_fd), 0, 0, src_name, dst_name)
+        future = _fs_call(
+            _velorunda._FS_SYMLINK, a, _AT_FDCWD, b, _dir_fd(dir_fd), 0, 0, src_name, dst_name
+        )
     except _Refused:
         return _decided_by_os(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
     await future
@@ -324,19 +402,19 @@ async def symlink(src: _Path, dst: _Path, target_is_directory: bool = False, *,
 # ---------------------------------------------------------------- reading names
 
 
-async def readlink(path: _Path, *, dir_fd: Optional[int] = None) -> Union[str, bytes]:
+async def readlink(path: _Path, *, dir_fd: int | None = None) -> str | bytes:
     """``os.readlink``: the target of a symbolic link (``bytes`` for a ``bytes`` path)."""
     try:
         encoded, name = _encode(path)
         as_str = isinstance(name, str)
         future = _fs_readlink(encoded, _dir_fd(dir_fd), as_str, name)
     except _Refused:
-        decided: Union[str, bytes] = _decided_by_os(_os.readlink, path, dir_fd=dir_fd)
+        decided: str | bytes = _decided_by_os(_os.readlink, path, dir_fd=dir_fd)
         return decided
     return await future
 
 
-async def listdir(path: Union[_Path, int, None] = None) -> List[Any]:
+async def listdir(path: _Path | int | None = None) -> list[Any]:
     """``os.listdir``: the names in a directory, in the directory's order."""
     try:
         if path is None:
@@ -348,13 +426,14 @@ async def listdir(path: Union[_Path, int, None] = None) -> List[Any]:
             future = _fs_listdir(encoded, -1, isinstance(name, str), name)
     except _Refused:
         return _decided_by_os(_os.listdir, path)
-    names: List[Any] = await future
+    names: list[Any] = await future
     return names
 
 
-async def scandir(path: Union[_Path, int, None] = None) -> "List[_os.DirEntry[Any]]":
+async def scandir(path: _Path | int | None = None) -> list[_os.DirEntry[Any]]:
     """``os.scandir``, as a list: the entries are read on a thread."""
-    def entries() -> "List[_os.DirEntry[Any]]":
+
+    def entries() -> list[_os.DirEntry[Any]]:
         with _os.scandir(path) as it:
             return list(it)
 

@@ -205,8 +205,7 @@ ThreadBufferList* current_list(bool create) {
 
 }  // namespace
 
-BufferPool::BufferPool(uint64_t cache_limit)
-    : generation_(next_generation()), cache_limit_(cache_limit) {
+BufferPool::BufferPool(uint64_t cache_limit) : generation_(next_generation()), cache_limit_(cache_limit) {
     PoolRegistry& reg = registry();
     std::lock_guard guard(reg.mutex);
     reg.live.emplace(generation_, this);

@@ -68,7 +68,7 @@ DescriptorKind classify_descriptor(int fd, unsigned st_mode, long long st_size) 
     DescriptorKind kind;
     if (S_ISDIR(st_mode)) return kind;  // every transfer fails (EISDIR) by itself
     if (S_ISREG(st_mode)) {
-        struct statfs fs {};
+        struct statfs fs{};
         if (::fstatfs(fd, &fs) != 0) return kind;
         const auto type = int64_t(fs.f_type);
         if (st_size == 0 && pseudo_filesystem(type)) {

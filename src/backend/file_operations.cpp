@@ -60,7 +60,7 @@ void IOBackendBase::read_config() {
 
 void IOBackendBase::init_size_and_position() {
     position_ = 0;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(open_fd(), &st) == 0) {
         file_size_ = st.st_size;
         if (append_mode_) position_ = file_size_;
@@ -71,7 +71,7 @@ void IOBackendBase::init_size_and_position() {
 }
 
 void IOBackendBase::refresh_file_size() {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
     // Writes in flight have already counted the bytes they will add.
@@ -92,9 +92,7 @@ void IOBackendBase::advance_stream_position(int64_t count) {
 
 PyObject* IOBackendBase::read(int64_t size) { return read_range(0, size, true); }
 
-PyObject* IOBackendBase::read_at(int64_t offset, int64_t size) {
-    return read_range(offset, size, false);
-}
+PyObject* IOBackendBase::read_at(int64_t offset, int64_t size) { return read_range(offset, size, false); }
 
 PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_position) {
     bool proceed = false;
@@ -113,8 +111,8 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
             complete_bytes(future, "", 0);
             return future;
         }
-        IORequest* request = size < 0 ? make_stream_read_request(future)
-                                      : make_read_request(uint64_t(size), future);
+        IORequest* request =
+            size < 0 ? make_stream_read_request(future) : make_read_request(uint64_t(size), future);
         if (!request) {
             Py_DECREF(future);
             return nullptr;
@@ -348,8 +346,8 @@ PyObject* IOBackendBase::close() {
         close_impl();
         Py_RETURN_NONE;
     }
-    PyObject* future = g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future)
-                                              : nullptr;
+    PyObject* future =
+        g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future) : nullptr;
     if (future) complete_result(future, Py_None);
     Py_DECREF(loop);
     close_impl();

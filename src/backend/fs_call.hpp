@@ -15,18 +15,18 @@
 namespace velorunda {
 
 enum class FsKind : uint8_t {
-    Open,      // openat(dirfd, path, flags, mode) -> descriptor
-    Statx,     // statx(dirfd, path, flags, STATX_BASIC_STATS)
-    Rename,    // renameat(dirfd, path, dirfd2, path2)
-    Unlink,    // unlinkat(dirfd, path, flags)  (AT_REMOVEDIR: rmdir)
-    Mkdir,     // mkdirat(dirfd, path, mode)
-    Link,      // linkat(dirfd, path, dirfd2, path2, flags)
-    Symlink,   // symlinkat(path, dirfd2, path2)
-    Readlink,  // readlinkat(dirfd, path) -> text
-    Listdir,   // entries of the directory at path (or of descriptor dirfd when path is empty)
-    Access,    // faccessat(dirfd, path, mode, flags) -> 0 or errno
-    Fallocate, // fallocate(dirfd as the file, mode, offset, length)
-    Fadvise,   // posix_fadvise(dirfd as the file, offset, length, mode)
+    Open,       // openat(dirfd, path, flags, mode) -> descriptor
+    Statx,      // statx(dirfd, path, flags, STATX_BASIC_STATS)
+    Rename,     // renameat(dirfd, path, dirfd2, path2)
+    Unlink,     // unlinkat(dirfd, path, flags)  (AT_REMOVEDIR: rmdir)
+    Mkdir,      // mkdirat(dirfd, path, mode)
+    Link,       // linkat(dirfd, path, dirfd2, path2, flags)
+    Symlink,    // symlinkat(path, dirfd2, path2)
+    Readlink,   // readlinkat(dirfd, path) -> text
+    Listdir,    // entries of the directory at path (or of descriptor dirfd when path is empty)
+    Access,     // faccessat(dirfd, path, mode, flags) -> 0 or errno
+    Fallocate,  // fallocate(dirfd as the file, mode, offset, length)
+    Fadvise,    // posix_fadvise(dirfd as the file, offset, length, mode)
 };
 
 struct FsCall {
@@ -46,7 +46,7 @@ struct FsCall {
 struct FsOutcome {
     int32_t res = 0;  // the call's result (a descriptor for Open), when err == 0
     int err = 0;      // positive errno: the call failed
-    struct statx stx {};
+    struct statx stx{};
     std::string text;                // Readlink
     std::vector<std::string> names;  // Listdir
 };

@@ -27,11 +27,11 @@ namespace velorunda {
 
 // How a successful call becomes a Python value.
 enum class FsResult : uint8_t {
-    None,       // None
-    Stat,       // os.stat_result from the statx fields
-    Bool,       // access: True when the call succeeded (a failure is False, not an error)
-    Text,       // readlink: bytes, or str when `as_str`
-    Names,      // listdir: list of bytes, or of str when `as_str`
+    None,   // None
+    Stat,   // os.stat_result from the statx fields
+    Bool,   // access: True when the call succeeded (a failure is False, not an error)
+    Text,   // readlink: bytes, or str when `as_str`
+    Names,  // listdir: list of bytes, or of str when `as_str`
 };
 
 class FsRequest : public RingOp, public LoopCompletion {

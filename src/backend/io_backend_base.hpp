@@ -28,8 +28,8 @@
 
 #include "backend/descriptor_kind.hpp"
 #include "backend/io_request.hpp"
-#include "bridge/finished_op.hpp"
 #include "backend/stream_gate.hpp"
+#include "bridge/finished_op.hpp"
 #include "bridge/loop_dispatcher.hpp"
 
 namespace velorunda {
@@ -81,8 +81,7 @@ public:
     // Loop thread, GIL held: completes the request's future and ends it.
     static void deliver(const FinishedOp& op);
     IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
-    IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length,
-                                     PyObject* future);
+    IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length, PyObject* future);
     IORequest* make_read_request(uint64_t length, PyObject* future);
     // A read of a stream to its end, into a block the worker grows.
     IORequest* make_stream_read_request(PyObject* future);

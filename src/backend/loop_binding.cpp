@@ -57,7 +57,6 @@ void IOBackendBase::drop_binding() {
     }
 }
 
-
 // ---------------------------------------------------------------- binding
 
 bool IOBackendBase::rebind_needed() {
@@ -97,8 +96,8 @@ int IOBackendBase::bind_slow() {
             create_future = cache.last_create_future;
             dispatcher = cache.last_dispatcher;
         } else {
-            PyObject* method = g_py.str_create_future ? PyObject_GetAttr(loop, g_py.str_create_future)
-                                                      : nullptr;
+            PyObject* method =
+                g_py.str_create_future ? PyObject_GetAttr(loop, g_py.str_create_future) : nullptr;
             if (!method) {
                 PyErr_Clear();
                 throw std::runtime_error("No running event loop");
@@ -155,8 +154,7 @@ PyObject* IOBackendBase::create_future() { return PyObject_CallNoArgs(create_fut
 PyObject* IOBackendBase::binding_failed(int err) {
     if (err == kNoRunningLoop) {
         PyObject* failed = failed_future(nullptr, value_error(), "No running event loop", 0);
-        if (!failed && !PyErr_Occurred())
-            PyErr_SetString(value_error(), "No running event loop");
+        if (!failed && !PyErr_Occurred()) PyErr_SetString(value_error(), "No running event loop");
         return failed;
     }
     // The loop runs, but what serving the file on it needs could not be had.

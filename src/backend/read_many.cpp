@@ -14,9 +14,8 @@ namespace {
 // Completion state shared by the ranges of one call (a Python object, so the
 // slots keep it alive). Touched only with the GIL held, on the loop's thread.
 struct Batch {
-    PyObject_HEAD
-    PyObject* future;  // the caller's future
-    PyObject* list;    // results in range order
+    PyObject_HEAD PyObject* future;  // the caller's future
+    PyObject* list;                  // results in range order
     Py_ssize_t remaining;
     bool settled;
 };
@@ -24,8 +23,7 @@ struct Batch {
 // What a range's request completes: set_result puts the bytes at the range's
 // index, set_exception fails the whole call (once).
 struct Slot {
-    PyObject_HEAD
-    Batch* batch;
+    PyObject_HEAD Batch* batch;
     Py_ssize_t index;
 };
 
@@ -91,8 +89,7 @@ PyType_Slot slot_type_slots[] = {
     {Py_tp_methods, slot_methods},
     {0, nullptr},
 };
-PyType_Spec slot_spec = {"_velorunda._ReadManySlot", sizeof(Slot), 0, Py_TPFLAGS_DEFAULT,
-                         slot_type_slots};
+PyType_Spec slot_spec = {"_velorunda._ReadManySlot", sizeof(Slot), 0, Py_TPFLAGS_DEFAULT, slot_type_slots};
 
 // Both types, made once (GIL held) and kept.
 bool types_ready(PyTypeObject*& batch_type, PyTypeObject*& slot_type) {
@@ -112,15 +109,16 @@ struct Range {
 
 // Reads the ranges argument; false with TypeError/OverflowError pending.
 bool parse_ranges(PyObject* ranges, std::vector<Range>& out) {
-    PyObject* seq = PySequence_Fast(ranges, "read_many() argument must be a sequence of (offset, size) pairs");
+    PyObject* seq =
+        PySequence_Fast(ranges, "read_many() argument must be a sequence of (offset, size) pairs");
     if (!seq) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PySequence_Fast_GET_ITEM(seq, i);
         if (!PyTuple_Check(pair) && !PyList_Check(pair)) {
-            PyErr_Format(PyExc_TypeError, "read_many() range %zd must be an (offset, size) pair, not %.100s", i,
-                         Py_TYPE(pair)->tp_name);
+            PyErr_Format(PyExc_TypeError, "read_many() range %zd must be an (offset, size) pair, not %.100s",
+                         i, Py_TYPE(pair)->tp_name);
             Py_DECREF(seq);
             return false;
         }
@@ -190,7 +188,8 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
         std::lock_guard<std::mutex> guard(backend.position_mutex_);
         for (size_t i = 0; i < parsed.size(); ++i) {
             const int64_t available = backend.file_size_ - parsed[i].offset;
-            if (available > 0) lengths[i] = parsed[i].size < 0 ? available : std::min(available, parsed[i].size);
+            if (available > 0)
+                lengths[i] = parsed[i].size < 0 ? available : std::min(available, parsed[i].size);
         }
     }
     Py_ssize_t to_read = 0;

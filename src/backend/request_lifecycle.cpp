@@ -182,7 +182,8 @@ void finish_requests(std::vector<FinishedOp>& batch) {
         const LoopDispatcher::Wake wake = queue_finished(dispatcher.get(), op);
         auto& list = wake == LoopDispatcher::Wake::Flush ? flush : deadline;
         if (wake == LoopDispatcher::Wake::None) continue;
-        if (std::find(list.begin(), list.end(), dispatcher) == list.end()) list.push_back(std::move(dispatcher));
+        if (std::find(list.begin(), list.end(), dispatcher) == list.end())
+            list.push_back(std::move(dispatcher));
     }
     batch.clear();
     for (auto& d : deadline)

@@ -80,8 +80,7 @@ PyObject* make_stat_result(const struct statx& stx) {
         set_time(fields, 9, 12, 15, stx.stx_ctime) &&
         set_int(fields, 16, PyLong_FromLong(long(stx.stx_blksize))) &&
         set_int(fields, 17, PyLong_FromLongLong(int64_t(stx.stx_blocks))) &&
-        set_int(fields, 18,
-                PyLong_FromUnsignedLongLong(makedev(stx.stx_rdev_major, stx.stx_rdev_minor)));
+        set_int(fields, 18, PyLong_FromUnsignedLongLong(makedev(stx.stx_rdev_major, stx.stx_rdev_minor)));
     if (!ok) {
         Py_DECREF(fields);
         return nullptr;

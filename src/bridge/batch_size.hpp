@@ -23,7 +23,9 @@ public:
     static constexpr uint64_t kRecomputeEvery = 16;
 
     BatchSizer(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
-        : max_batch_(max_batch), batch_size_(max_batch), adaptive_(adaptive),
+        : max_batch_(max_batch),
+          batch_size_(max_batch),
+          adaptive_(adaptive),
           target_latency_us_(target_latency_us) {}
 
     // Records one arrival at steady-clock time now_ns: the first arrival stores

@@ -37,8 +37,7 @@ void sweep_closed_loops(Registry& r) {
     {
         auto lock = lock_releasing_gil(r.mutex);
         for (auto& [key, dispatcher] : r.entries)
-            if (dispatcher->in_flight.load(std::memory_order_acquire) == 0)
-                candidates.push_back(dispatcher);
+            if (dispatcher->in_flight.load(std::memory_order_acquire) == 0) candidates.push_back(dispatcher);
     }
     for (auto& d : candidates) {
         PyObject* loop = d->loop();

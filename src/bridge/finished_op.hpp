@@ -21,8 +21,8 @@ public:
 
 struct FinishedOp {
     IORequest* request;
-    int64_t count;  // bytes moved (or 0) when err is 0
-    int err;        // positive errno: the operation failed
+    int64_t count;                    // bytes moved (or 0) when err is 0
+    int err;                          // positive errno: the operation failed
     LoopCompletion* other = nullptr;  // set instead of `request` for other operations
 };
 

@@ -43,7 +43,7 @@ void FlushTimer::after_fork_in_child() {
     leave_to_process(std::move(armed_));
     armed_.clear();
     next_wake_ns_ = INT64_MAX;
-    leave_bytes_to_process(wake_);  // it holds a mutex of its own
+    leave_bytes_to_process(wake_);               // it holds a mutex of its own
     new (&wake_) std::condition_variable_any();  // as the pool's: the parent's waiter is not here
     mutex_.unlock();
 }

@@ -83,8 +83,8 @@ void release_parked_operations() {
     for (const FinishedOp& op : ops) drop_finished(op);
 }
 
-std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t max_batch,
-                                                       bool adaptive, uint32_t target_latency_us) {
+std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t max_batch, bool adaptive,
+                                                       uint32_t target_latency_us) {
     std::shared_ptr<LoopDispatcher> d(new LoopDispatcher(max_batch, adaptive, target_latency_us));
     std::weak_ptr<LoopDispatcher> weak = d;
     if (d->try_loop_side(loop)) {
@@ -112,8 +112,7 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t 
         Py_CLEAR(d->drain_callable_);
     }
     d->call_soon_threadsafe_ =
-        g_py.str_call_soon_threadsafe ? PyObject_GetAttr(loop, g_py.str_call_soon_threadsafe)
-                                      : nullptr;
+        g_py.str_call_soon_threadsafe ? PyObject_GetAttr(loop, g_py.str_call_soon_threadsafe) : nullptr;
     if (!d->call_soon_threadsafe_) {
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");

@@ -103,7 +103,8 @@ public:
 
 private:
     LoopDispatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
-        : sizer_(max_batch, adaptive, target_latency_us), max_batch_(max_batch ? max_batch : 1),
+        : sizer_(max_batch, adaptive, target_latency_us),
+          max_batch_(max_batch ? max_batch : 1),
           target_latency_us_(target_latency_us) {}
 
     bool try_loop_side(PyObject* loop);

@@ -117,9 +117,7 @@ void raise_os_error(int err, const char* msg, const char* filename) {
     throw nb::python_error();
 }
 
-void complete_result(PyObject* future, PyObject* value) {
-    call_method1(future, g_py.str_set_result, value);
-}
+void complete_result(PyObject* future, PyObject* value) { call_method1(future, g_py.str_set_result, value); }
 
 void complete_bytes(PyObject* future, const char* data, Py_ssize_t length) {
     PyObject* bytes = PyBytes_FromStringAndSize(data, length);
@@ -157,9 +155,8 @@ PyObject* failed_future(PyObject* loop, PyObject* cls, const char* msg, int err)
         owned_loop = running_loop();
         if (!owned_loop) return nullptr;
     }
-    PyObject* future = g_py.str_create_future
-                           ? PyObject_CallMethodNoArgs(owned_loop, g_py.str_create_future)
-                           : PyObject_CallMethod(owned_loop, "create_future", nullptr);
+    PyObject* future = g_py.str_create_future ? PyObject_CallMethodNoArgs(owned_loop, g_py.str_create_future)
+                                              : PyObject_CallMethod(owned_loop, "create_future", nullptr);
     Py_DECREF(owned_loop);
     if (!future) return nullptr;
     PyObject* exc = build_exception(cls, err, msg);

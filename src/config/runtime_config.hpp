@@ -34,7 +34,7 @@ void config_store(const RuntimeConfig& config);
 
 // Reads one field under the shared lock.
 template <typename T>
-T config_get(T RuntimeConfig::*field);
+T config_get(T RuntimeConfig::* field);
 
 extern template uint32_t config_get<uint32_t>(uint32_t RuntimeConfig::*);
 extern template uint64_t config_get<uint64_t>(uint64_t RuntimeConfig::*);

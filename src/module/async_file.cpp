@@ -24,8 +24,7 @@ IOBackendBase* choose_backend(bool uring_available, const Args&... args) {
             return make_uring_backend(args...);
         } catch (nb::python_error&) {
             // Dropping the carried error: the thread-pool attempt decides what Python sees.
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         PyErr_Clear();
     }
     return new ThreadIOBackend(args...);
@@ -84,69 +83,82 @@ void construct(PyAsyncFile* self, const Args&... args) {
 
 void register_async_file(nb::module_& m) {
     nb::class_<PyAsyncFile>(m, "AsyncFile")
-        .def("__init__",
-             [](PyAsyncFile* self, const std::string& path, const std::string& mode) {
-                 construct(self, path, mode);
-             },
-             "path"_a, "mode"_a = "rb")
-        .def("__init__",
-             [](PyAsyncFile* self, int32_t fd, const std::string& mode, bool owns_fd) {
-                 construct(self, int(fd), mode, owns_fd);
-             },
-             "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
-        .def("read", [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().read(size)); },
-             "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"))
-        .def("read_at",
-             [](PyAsyncFile& f, int64_t offset, int64_t size) {
-                 return take_result(f.backend().read_at(offset, size));
-             },
-             "offset"_a, "size"_a = -1,
-             nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"))
-        .def("write",
-             [](PyAsyncFile& f, nb::object data) {
-                 BufferView view(data);
-                 return take_result(f.backend().write(&view.view, -1));
-             },
-             nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"))
-        .def("write_at",
-             [](PyAsyncFile& f, int64_t offset, nb::object data) {
-                 if (offset < 0) throw nb::value_error("offset must be non-negative");
-                 BufferView view(data);
-                 if (offset > INT64_MAX - int64_t(view.view.len))
-                     throw std::overflow_error("offset + buffer size exceeds INT64_MAX");
-                 return take_result(f.backend().write(&view.view, offset));
-             },
-             "offset"_a, "data"_a,
-             nb::sig("def write_at(self, offset: int, data: typing_extensions.Buffer) -> "
-                     "asyncio.Future[int]"))
-        .def("seek",
-             [](PyAsyncFile& f, int64_t offset, int32_t whence) {
-                 return take_result(f.backend().seek(offset, whence));
-             },
-             "offset"_a, "whence"_a = 0,
-             nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"))
-        .def("flush", [](PyAsyncFile& f) { return take_result(f.backend().flush()); },
-             nb::sig("def flush(self) -> asyncio.Future[None]"))
+        .def(
+            "__init__",
+            [](PyAsyncFile* self, const std::string& path, const std::string& mode) {
+                construct(self, path, mode);
+            },
+            "path"_a, "mode"_a = "rb")
+        .def(
+            "__init__",
+            [](PyAsyncFile* self, int32_t fd, const std::string& mode, bool owns_fd) {
+                construct(self, int(fd), mode, owns_fd);
+            },
+            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def(
+            "read", [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().read(size)); },
+            "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"))
+        .def(
+            "read_at",
+            [](PyAsyncFile& f, int64_t offset, int64_t size) {
+                return take_result(f.backend().read_at(offset, size));
+            },
+            "offset"_a, "size"_a = -1,
+            nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"))
+        .def(
+            "write",
+            [](PyAsyncFile& f, nb::object data) {
+                BufferView view(data);
+                return take_result(f.backend().write(&view.view, -1));
+            },
+            nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"))
+        .def(
+            "write_at",
+            [](PyAsyncFile& f, int64_t offset, nb::object data) {
+                if (offset < 0) throw nb::value_error("offset must be non-negative");
+                BufferView view(data);
+                if (offset > INT64_MAX - int64_t(view.view.len))
+                    throw std::overflow_error("offset + buffer size exceeds INT64_MAX");
+                return take_result(f.backend().write(&view.view, offset));
+            },
+            "offset"_a, "data"_a,
+            nb::sig("def write_at(self, offset: int, data: typing_extensions.Buffer) -> "
+                    "asyncio.Future[int]"))
+        .def(
+            "seek",
+            [](PyAsyncFile& f, int64_t offset, int32_t whence) {
+                return take_result(f.backend().seek(offset, whence));
+            },
+            "offset"_a, "whence"_a = 0,
+            nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"))
+        .def(
+            "flush", [](PyAsyncFile& f) { return take_result(f.backend().flush()); },
+            nb::sig("def flush(self) -> asyncio.Future[None]"))
         // Outside a running loop, on a file never bound to one, the file is closed at
         // once and there is no future.
-        .def("close", [](PyAsyncFile& f) { return take_result(f.backend().close()); },
-             nb::sig("def close(self) -> asyncio.Future[None] | None"))
-        .def("tell", [](PyAsyncFile& f) { return take_result(f.backend().tell()); },
-             nb::sig("def tell(self) -> asyncio.Future[int]"))
-        .def("truncate",
-             [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
-             "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"))
-        .def("readinto",
-             [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
-             "buf"_a.none(), nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
+        .def(
+            "close", [](PyAsyncFile& f) { return take_result(f.backend().close()); },
+            nb::sig("def close(self) -> asyncio.Future[None] | None"))
+        .def(
+            "tell", [](PyAsyncFile& f) { return take_result(f.backend().tell()); },
+            nb::sig("def tell(self) -> asyncio.Future[int]"))
+        .def(
+            "truncate", [](PyAsyncFile& f, int64_t size) { return take_result(f.backend().truncate(size)); },
+            "size"_a, nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"))
+        .def(
+            "readinto",
+            [](PyAsyncFile& f, nb::object buf) { return take_result(f.backend().readinto(buf.ptr())); },
+            "buf"_a.none(),
+            nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
-        .def("read_many",
-             [](PyAsyncFile& f, nb::object ranges) {
-                 return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
-             },
-             "ranges"_a,
-             nb::sig("def read_many(self, ranges: typing.Sequence[tuple[int, int]]) -> "
-                     "asyncio.Future[list[bytes]]"),
-             "Read several (offset, size) ranges at once: a future of the list of bytes.");
+        .def(
+            "read_many",
+            [](PyAsyncFile& f, nb::object ranges) {
+                return take_result(velorunda::read_many(f.backend(), ranges.ptr()));
+            },
+            "ranges"_a,
+            nb::sig("def read_many(self, ranges: typing.Sequence[tuple[int, int]]) -> "
+                    "asyncio.Future[list[bytes]]"),
+            "Read several (offset, size) ranges at once: a future of the list of bytes.");
 }

@@ -34,8 +34,7 @@ void after_fork_in_child() {
 }  // namespace
 
 void install_fork_handlers() {
-    static const bool installed =
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    static const bool installed = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)installed;
 }
 

@@ -52,12 +52,23 @@ void register_fs_functions(nb::module_& m) {
            nb::handle filename, nb::handle filename2) {
             FsCall call;
             switch (kind) {
-                case int(FsKind::Rename): call.kind = FsKind::Rename; break;
-                case int(FsKind::Unlink): call.kind = FsKind::Unlink; break;
-                case int(FsKind::Mkdir): call.kind = FsKind::Mkdir; break;
-                case int(FsKind::Link): call.kind = FsKind::Link; break;
-                case int(FsKind::Symlink): call.kind = FsKind::Symlink; break;
-                default: throw nb::value_error("unknown filesystem call");
+                case int(FsKind::Rename):
+                    call.kind = FsKind::Rename;
+                    break;
+                case int(FsKind::Unlink):
+                    call.kind = FsKind::Unlink;
+                    break;
+                case int(FsKind::Mkdir):
+                    call.kind = FsKind::Mkdir;
+                    break;
+                case int(FsKind::Link):
+                    call.kind = FsKind::Link;
+                    break;
+                case int(FsKind::Symlink):
+                    call.kind = FsKind::Symlink;
+                    break;
+                default:
+                    throw nb::value_error("unknown filesystem call");
             }
             call.path = path_text(path);
             call.path2 = path_text(path2);
@@ -80,7 +91,8 @@ void register_fs_functions(nb::module_& m) {
             call.flags = flags;
             return start(std::make_unique<FsRequest>(call, FsResult::Bool, false), nb::none(), nb::none());
         },
-        "path"_a, "dir_fd"_a, "mode"_a, "flags"_a, "Future of bool for faccessat(dir_fd, path, mode, flags).");
+        "path"_a, "dir_fd"_a, "mode"_a, "flags"_a,
+        "Future of bool for faccessat(dir_fd, path, mode, flags).");
     m.def(
         "_fs_readlink",
         [](nb::bytes path, int dir_fd, bool as_str, nb::handle filename) {

@@ -49,15 +49,14 @@ private:
     bool fifo_read_end(int fd) const {
         const int flags = call_.flags;
         if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-        struct stat st {};
+        struct stat st{};
         return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     }
 
     // Readable once data was written, hung up once a writer came and left.
     static void wait_for_a_writer(int fd) {
-        struct pollfd p {fd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        struct pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
     }
 
     PyObject* build_success() override {

@@ -24,7 +24,8 @@ long retrying(Call&& call) {
 void read_link(const FsCall& c, FsOutcome& out) {
     std::string buffer(256, '\0');
     for (;;) {
-        const long n = retrying([&] { return long(::readlinkat(c.dirfd, c.path.c_str(), buffer.data(), buffer.size())); });
+        const long n = retrying(
+            [&] { return long(::readlinkat(c.dirfd, c.path.c_str(), buffer.data(), buffer.size())); });
         if (n < 0) {
             out.err = errno;
             return;
@@ -84,12 +85,12 @@ void run_fs_blocking(const FsCall& c, FsOutcome& out) {
             ret = retrying([&] { return long(::openat(c.dirfd, c.path.c_str(), c.flags, mode_t(c.mode))); });
             break;
         case FsKind::Statx:
-            ret = retrying([&] {
-                return long(::statx(c.dirfd, c.path.c_str(), c.flags, STATX_BASIC_STATS, &out.stx));
-            });
+            ret = retrying(
+                [&] { return long(::statx(c.dirfd, c.path.c_str(), c.flags, STATX_BASIC_STATS, &out.stx)); });
             break;
         case FsKind::Rename:
-            ret = retrying([&] { return long(::renameat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str())); });
+            ret = retrying(
+                [&] { return long(::renameat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str())); });
             break;
         case FsKind::Unlink:
             ret = retrying([&] { return long(::unlinkat(c.dirfd, c.path.c_str(), c.flags)); });
@@ -98,9 +99,8 @@ void run_fs_blocking(const FsCall& c, FsOutcome& out) {
             ret = retrying([&] { return long(::mkdirat(c.dirfd, c.path.c_str(), mode_t(c.mode))); });
             break;
         case FsKind::Link:
-            ret = retrying([&] {
-                return long(::linkat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str(), c.flags));
-            });
+            ret = retrying(
+                [&] { return long(::linkat(c.dirfd, c.path.c_str(), c.dirfd2, c.path2.c_str(), c.flags)); });
             break;
         case FsKind::Symlink:
             ret = retrying([&] { return long(::symlinkat(c.path.c_str(), c.dirfd2, c.path2.c_str())); });

@@ -24,12 +24,23 @@ struct ModeChars {
     explicit ModeChars(std::string_view mode) {
         for (const char c : mode) {
             switch (c) {
-                case '+': plus = true; break;
-                case 'r': read = true; break;
-                case 'w': write = true; break;
-                case 'a': append = true; break;
-                case 'x': exclusive = true; break;
-                default: break;
+                case '+':
+                    plus = true;
+                    break;
+                case 'r':
+                    read = true;
+                    break;
+                case 'w':
+                    write = true;
+                    break;
+                case 'a':
+                    append = true;
+                    break;
+                case 'x':
+                    exclusive = true;
+                    break;
+                default:
+                    break;
             }
         }
     }

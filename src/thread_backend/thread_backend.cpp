@@ -39,8 +39,7 @@ ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBa
     init_size_and_position();
 }
 
-ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd)
-    : IOBackendBase(fd, owns_fd) {
+ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd) : IOBackendBase(fd, owns_fd) {
     read_config();
     worker_count_ = configured_worker_count();
     append_mode_ = parse_fd_mode(mode);

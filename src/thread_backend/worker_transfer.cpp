@@ -49,8 +49,7 @@ Outcome read_to_end(IORequest* r, bool plain, int64_t start) {
             r->buffer = static_cast<char*>(block);
             r->length = grown;
         }
-        const ssize_t moved = move_once(r, plain, r->buffer + done, r->length - done,
-                                        start + int64_t(done));
+        const ssize_t moved = move_once(r, plain, r->buffer + done, r->length - done, start + int64_t(done));
         if (moved < 0) return {0, errno};  // never a short result for an error
         if (moved == 0) return {int64_t(done), 0};
         done += uint64_t(moved);
@@ -73,8 +72,8 @@ Outcome run_stream(IORequest* r) {
     } else {
         uint64_t done = 0;
         while (done < r->length) {
-            const ssize_t moved = move_once(r, plain, r->buffer + done, r->length - done,
-                                            start + int64_t(done));
+            const ssize_t moved =
+                move_once(r, plain, r->buffer + done, r->length - done, start + int64_t(done));
             if (moved < 0) return {0, errno};
             if (moved == 0) break;
             done += uint64_t(moved);

@@ -26,7 +26,7 @@ namespace {
 // waited for their reader already, and opening again would wait for another.)
 bool opened_fifo_without_writer_wait(int fd, int flags) {
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-    struct stat st {};
+    struct stat st{};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 

@@ -4,15 +4,24 @@ namespace velorunda {
 
 int fs_opcode(FsKind kind) {
     switch (kind) {
-        case FsKind::Open: return IORING_OP_OPENAT;
-        case FsKind::Statx: return IORING_OP_STATX;
-        case FsKind::Rename: return IORING_OP_RENAMEAT;
-        case FsKind::Unlink: return IORING_OP_UNLINKAT;
-        case FsKind::Mkdir: return IORING_OP_MKDIRAT;
-        case FsKind::Link: return IORING_OP_LINKAT;
-        case FsKind::Symlink: return IORING_OP_SYMLINKAT;
-        case FsKind::Fallocate: return IORING_OP_FALLOCATE;
-        case FsKind::Fadvise: return IORING_OP_FADVISE;
+        case FsKind::Open:
+            return IORING_OP_OPENAT;
+        case FsKind::Statx:
+            return IORING_OP_STATX;
+        case FsKind::Rename:
+            return IORING_OP_RENAMEAT;
+        case FsKind::Unlink:
+            return IORING_OP_UNLINKAT;
+        case FsKind::Mkdir:
+            return IORING_OP_MKDIRAT;
+        case FsKind::Link:
+            return IORING_OP_LINKAT;
+        case FsKind::Symlink:
+            return IORING_OP_SYMLINKAT;
+        case FsKind::Fallocate:
+            return IORING_OP_FALLOCATE;
+        case FsKind::Fadvise:
+            return IORING_OP_FADVISE;
         case FsKind::Readlink:
         case FsKind::Listdir:
         case FsKind::Access:

@@ -38,11 +38,10 @@ int64_t now_ns() {
 }
 
 void pause_ns(int64_t ns) {
-    struct timespec ts {};
+    struct timespec ts{};
     ts.tv_sec = time_t(ns / 1'000'000'000);
     ts.tv_nsec = long(ns % 1'000'000'000);
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 void fill_entry(io_uring_sqe* sqe, const PendingSqe& entry) {
@@ -439,7 +438,7 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
     io_uring_cqe* first = nullptr;
     int ret = 0;
     if (timed && ext_arg_) {
-        struct __kernel_timespec ts {};
+        struct __kernel_timespec ts{};
         ts.tv_sec = timeout_ns / 1'000'000'000;
         ts.tv_nsec = timeout_ns % 1'000'000'000;
         ret = io_uring_wait_cqe_timeout(&ring_, &first, &ts);
@@ -447,8 +446,7 @@ bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Re
         ret = io_uring_wait_cqe(&ring_, &first);
     }
     bool ok = true;
-    if (ret < 0 && ret != -ETIME && ret != -EINTR && ret != -EEXIST && ret != -EAGAIN &&
-        ret != -EBUSY) {
+    if (ret < 0 && ret != -ETIME && ret != -EINTR && ret != -EEXIST && ret != -EAGAIN && ret != -EBUSY) {
         // The wait itself failed. Requests may still be in the kernel, so the
         // thread does not give up: it pauses and walks the completion queue
         // directly (it is shared memory), then waits again.
@@ -552,8 +550,8 @@ bool UringInstance::reap() {
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         // Nothing in the kernel will signal for these: the drain comes back.
-        more = more || retry_submit_ ||
-               (!pending_.empty() && in_kernel_.load(std::memory_order_acquire) == 0);
+        more =
+            more || retry_submit_ || (!pending_.empty() && in_kernel_.load(std::memory_order_acquire) == 0);
     }
     reap_lock.unlock();
     deliver(out);
@@ -618,8 +616,7 @@ void UringInstance::serve() {
             if (poll_fired) {
                 poll_armed_ = false;
                 uint64_t count = 0;  // reset the counter, or the new poll fires at once
-                if (::read(eventfd_, &count, sizeof count) < 0) {
-                }
+                if (::read(eventfd_, &count, sizeof count) < 0) {}
             }
             if (go_on) arm_wakeup_locked(filled);
             // Without the eventfd poll a queued submission would wait for an
@@ -652,7 +649,8 @@ void UringInstance::finish() {
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         // Queued submissions never reached the kernel: they fail.
-        for (const PendingSqe& p : pending_) settle_locked(p.request, -ECANCELED, false, no_continuations, out);
+        for (const PendingSqe& p : pending_)
+            settle_locked(p.request, -ECANCELED, false, no_continuations, out);
         pending_.clear();
         queued_.store(0, std::memory_order_release);
         if (ring_ready_) {
@@ -683,8 +681,9 @@ void UringInstance::finish() {
             }
         }
         const int64_t give_up_at = give_up_at_ns_.load(std::memory_order_acquire);
-        const int64_t wait_ns =
-            give_up_at == 0 ? kDrainWaitNs : std::clamp<int64_t>(give_up_at - now_ns(), 1'000'000, kDrainWaitNs);
+        const int64_t wait_ns = give_up_at == 0
+                                    ? kDrainWaitNs
+                                    : std::clamp<int64_t>(give_up_at - now_ns(), 1'000'000, kDrainWaitNs);
         const bool ok = wait_and_reap(true, wait_ns, reaped, poll_fired, timer_fired);
         {
             std::lock_guard<std::mutex> lock(pending_mutex_);

@@ -190,7 +190,7 @@ private:
     bool wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Reaped>& reaped, bool& poll_fired,
                        bool& timer_fired);
 
-    struct io_uring ring_ {};
+    struct io_uring ring_{};
     bool ring_ready_ = false;
     bool ext_arg_ = false;
     bool abandoned_ = false;  // the kernel may still hold requests: never exit the ring
@@ -215,10 +215,11 @@ private:
     std::mutex pending_mutex_;
     std::deque<PendingSqe> pending_;
     bool retry_submit_ = false;
-    bool deferred_ = false;  // filled entries the loop's next drain submits  // filled entries an io_uring_submit could not hand over yet
+    bool deferred_ = false;  // filled entries the loop's next drain submits  // filled entries an
+                             // io_uring_submit could not hand over yet
     bool poll_armed_ = false;
     bool timer_armed_ = false;
-    struct __kernel_timespec timer_spec_ {1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
+    struct __kernel_timespec timer_spec_{1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
 
     // Filesystem entries (RingOp): the kernel's opcodes, probed at the first
     // such entry, and entries withdrawn unsubmitted, whose results are handed

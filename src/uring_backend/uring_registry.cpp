@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bridge/dispatcher_registry.hpp"
+#include "module/left_to_process.hpp"
 #include "uring_backend/uring_backend.hpp"
 #include "uring_backend/uring_gil.hpp"
-#include "module/left_to_process.hpp"
 
 namespace velorunda {
 namespace {
@@ -36,8 +36,7 @@ UringRegistry& UringRegistry::instance() {
     return registry;
 }
 
-std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* loop,
-                                                                     uint32_t queue_depth,
+std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* loop, uint32_t queue_depth,
                                                                      bool sqpoll, int loop_wake_fd,
                                                                      const void* owner) {
     std::shared_ptr<UringInstance> created;

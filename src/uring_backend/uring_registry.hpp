@@ -11,8 +11,8 @@
 
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "uring_backend/uring_instance.hpp"
 
@@ -40,9 +40,8 @@ public:
     // also retires the instances of closed loops that have nothing in the kernel.
     // A ring made for another dispatcher (`owner`) of the loop is replaced;
     // `loop_wake_fd` >= 0 makes a ring reaped on the loop side.
-    std::shared_ptr<UringInstance> get_or_create_instance(PyObject* loop, uint32_t queue_depth,
-                                                          bool sqpoll, int loop_wake_fd,
-                                                          const void* owner);
+    std::shared_ptr<UringInstance> get_or_create_instance(PyObject* loop, uint32_t queue_depth, bool sqpoll,
+                                                          int loop_wake_fd, const void* owner);
 
     // In a forked child (one thread, no Python call): forgets every instance
     // of the parent, leaving its ring and thread alone, and makes the locks anew.

@@ -49,17 +49,16 @@ TEST_P(BatchSizeForMedianTest, RoundsAndClamps) {
         << "median " << c.median_us << " target " << c.target_us << " max " << c.max_batch;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BatchSizeForMedianTest,
-    ::testing::Values(SizeCase{100, 1000, 64, 10},      // plain quotient
-                      SizeCase{2000, 1000, 64, 1},      // 0.5 rounds away from zero
-                      SizeCase{5000, 1000, 64, 1},      // 0.2 rounds to 0, raised to 1
-                      SizeCase{3, 1000, 64, 64},        // 333 capped by max batch
-                      SizeCase{3, 1000, 1000, 333},     // 333.33 rounds down
-                      SizeCase{400, 1000, 64, 3},       // 2.5 rounds up
-                      SizeCase{600, 1000, 64, 2},       // 1.67 rounds up
-                      SizeCase{0, 1000, 5000, 1000},    // median 0 counts as 1
-                      SizeCase{1, 10000, 64, 64}));
+INSTANTIATE_TEST_SUITE_P(Table, BatchSizeForMedianTest,
+                         ::testing::Values(SizeCase{100, 1000, 64, 10},    // plain quotient
+                                           SizeCase{2000, 1000, 64, 1},    // 0.5 rounds away from zero
+                                           SizeCase{5000, 1000, 64, 1},    // 0.2 rounds to 0, raised to 1
+                                           SizeCase{3, 1000, 64, 64},      // 333 capped by max batch
+                                           SizeCase{3, 1000, 1000, 333},   // 333.33 rounds down
+                                           SizeCase{400, 1000, 64, 3},     // 2.5 rounds up
+                                           SizeCase{600, 1000, 64, 2},     // 1.67 rounds up
+                                           SizeCase{0, 1000, 5000, 1000},  // median 0 counts as 1
+                                           SizeCase{1, 10000, 64, 64}));
 
 struct MedianCase {
     std::vector<uint64_t> samples;
@@ -81,14 +80,13 @@ TEST_P(MedianOfTest, SelectsWithoutReorderingTheInput) {
 
 constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MedianOfTest,
-    ::testing::Values(MedianCase{{7}, 7}, MedianCase{{9, 1, 5}, 5},
-                      MedianCase{{4, 1, 3, 2}, 2},              // (2 + 3) / 2 truncated
-                      MedianCase{{40, 10, 40, 10}, 25},
-                      MedianCase{{1000, 10, 10, 10, 10, 10}, 10},
-                      MedianCase{{kTop, kTop - 1}, kTop - 1},   // no overflow in the mean
-                      MedianCase{{3, 3, 3, 1, 1}, 3}));
+INSTANTIATE_TEST_SUITE_P(Table, MedianOfTest,
+                         ::testing::Values(MedianCase{{7}, 7}, MedianCase{{9, 1, 5}, 5},
+                                           MedianCase{{4, 1, 3, 2}, 2},  // (2 + 3) / 2 truncated
+                                           MedianCase{{40, 10, 40, 10}, 25},
+                                           MedianCase{{1000, 10, 10, 10, 10, 10}, 10},
+                                           MedianCase{{kTop, kTop - 1}, kTop - 1},  // no overflow in the mean
+                                           MedianCase{{3, 3, 3, 1, 1}, 3}));
 
 TEST(BatchSizerTest, StartsAtMaxBatch) {
     BatchSizer sizer(64, true, 1000);

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CapacityForTest,
                          ::testing::Values(CapacityCase{0, 4096}, CapacityCase{1, 4096},
                                            CapacityCase{4096, 4096}, CapacityCase{4097, 8192},
                                            CapacityCase{8192, 8192}, CapacityCase{8193, 16384},
-                                           CapacityCase{65536, 65536},
-                                           CapacityCase{65537, 131072},
+                                           CapacityCase{65536, 65536}, CapacityCase{65537, 131072},
                                            CapacityCase{(uint64_t{1} << 40) - 1, uint64_t{1} << 40},
                                            CapacityCase{uint64_t{1} << 63, uint64_t{1} << 63}));
 
@@ -257,8 +256,7 @@ TEST_P(BufferPoolThreadEndTest, ThreadListReachesTheIndexWhenTheThreadEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BufferPoolThreadEndTest,
-                         ::testing::Values(ThreadEndCase{kLargeLimit, 3, 3},
-                                           ThreadEndCase{kLargeLimit, 8, 8},
+                         ::testing::Values(ThreadEndCase{kLargeLimit, 3, 3}, ThreadEndCase{kLargeLimit, 8, 8},
                                            ThreadEndCase{2, 5, 2}));
 
 TEST(BufferPoolTest, DestroyingAPoolFreesTheCallingThreadsList) {

@@ -14,9 +14,8 @@ namespace {
 TEST(CompletionHandoffTest, LoneItemIsDeliveredByItsOwnThread) {
     CompletionHandoff<int> handoff;
     std::vector<int> delivered;
-    handoff.finish(7, [&](std::vector<int>& batch) {
-        delivered.insert(delivered.end(), batch.begin(), batch.end());
-    });
+    handoff.finish(
+        7, [&](std::vector<int>& batch) { delivered.insert(delivered.end(), batch.begin(), batch.end()); });
     EXPECT_EQ(delivered, std::vector<int>{7});
     EXPECT_EQ(handoff.queued(), 0u);
 }

@@ -125,7 +125,7 @@ TEST_F(FsBlockingTest, StatxFillsTheBasicFields) {
     call.kind = FsKind::Statx;
     call.path = at("f");
     const FsOutcome out = run(call);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
     EXPECT_EQ(out.err, 0);
     EXPECT_EQ(out.stx.stx_size, 5u);

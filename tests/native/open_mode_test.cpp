@@ -31,9 +31,9 @@ std::optional<std::string> error_of(Parse&& parse) {
 
 struct PathCase {
     std::string_view mode;
-    int flags;              // expected open(2) flags when valid
-    bool append;            // expected append flag when valid
-    std::string_view error; // expected message, empty when valid
+    int flags;               // expected open(2) flags when valid
+    bool append;             // expected append flag when valid
+    std::string_view error;  // expected message, empty when valid
 };
 
 std::string describe(std::string_view mode) {
@@ -74,32 +74,31 @@ constexpr int kAppendRW = O_RDWR | O_CREAT | O_APPEND;
 constexpr int kExclW = O_WRONLY | O_CREAT | O_EXCL;
 constexpr int kExclRW = O_RDWR | O_CREAT | O_EXCL;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PathModeTest,
-    ::testing::Values(
-        // Reading: 'b' and 't' play no part, '+' makes it read-write without creating.
-        PathCase{"r", kRead, false, ""}, PathCase{"rb", kRead, false, ""},
-        PathCase{"rt", kRead, false, ""}, PathCase{"r+", kReadWrite, false, ""},
-        PathCase{"r+b", kReadWrite, false, ""}, PathCase{"++rr", kReadWrite, false, ""},
-        // Writing truncates; 'w' wins over 'r', and over 'a' apart from the append flag.
-        PathCase{"w", kTruncW, false, ""}, PathCase{"w+", kTruncRW, false, ""},
-        PathCase{"rw", kTruncW, false, ""}, PathCase{"wa", kTruncW, true, ""},
-        PathCase{"war+", kTruncRW, true, ""},
-        // Appending.
-        PathCase{"a", kAppendW, true, ""}, PathCase{"ab", kAppendW, true, ""},
-        PathCase{"a+", kAppendRW, true, ""}, PathCase{"ra", kAppendW, true, ""},
-        // Exclusive creation; with 'a' it appends without O_EXCL; 'r' plays no part.
-        PathCase{"x", kExclW, false, ""}, PathCase{"x+", kExclRW, false, ""},
-        PathCase{"rx", kExclW, false, ""}, PathCase{"ax", kAppendW, true, ""},
-        PathCase{"xa+", kAppendRW, true, ""},
-        // Errors.
-        PathCase{"wx", 0, false, kCombine}, PathCase{"xw+", 0, false, kCombine},
-        PathCase{"xwa", 0, false, kCombine}, PathCase{"", 0, false, kMissing},
-        PathCase{"b", 0, false, kMissing}, PathCase{"+", 0, false, kMissing},
-        PathCase{"t", 0, false, kMissing}, PathCase{"R", 0, false, kMissing},
-        // A NUL byte inside the string is one more ignored character.
-        PathCase{"\0r"sv, kRead, false, ""}, PathCase{"w\0x"sv, 0, false, kCombine},
-        PathCase{"b\0"sv, 0, false, kMissing}));
+INSTANTIATE_TEST_SUITE_P(Table, PathModeTest,
+                         ::testing::Values(
+                             // Reading: 'b' and 't' play no part, '+' makes it read-write without creating.
+                             PathCase{"r", kRead, false, ""}, PathCase{"rb", kRead, false, ""},
+                             PathCase{"rt", kRead, false, ""}, PathCase{"r+", kReadWrite, false, ""},
+                             PathCase{"r+b", kReadWrite, false, ""}, PathCase{"++rr", kReadWrite, false, ""},
+                             // Writing truncates; 'w' wins over 'r', and over 'a' apart from the append flag.
+                             PathCase{"w", kTruncW, false, ""}, PathCase{"w+", kTruncRW, false, ""},
+                             PathCase{"rw", kTruncW, false, ""}, PathCase{"wa", kTruncW, true, ""},
+                             PathCase{"war+", kTruncRW, true, ""},
+                             // Appending.
+                             PathCase{"a", kAppendW, true, ""}, PathCase{"ab", kAppendW, true, ""},
+                             PathCase{"a+", kAppendRW, true, ""}, PathCase{"ra", kAppendW, true, ""},
+                             // Exclusive creation; with 'a' it appends without O_EXCL; 'r' plays no part.
+                             PathCase{"x", kExclW, false, ""}, PathCase{"x+", kExclRW, false, ""},
+                             PathCase{"rx", kExclW, false, ""}, PathCase{"ax", kAppendW, true, ""},
+                             PathCase{"xa+", kAppendRW, true, ""},
+                             // Errors.
+                             PathCase{"wx", 0, false, kCombine}, PathCase{"xw+", 0, false, kCombine},
+                             PathCase{"xwa", 0, false, kCombine}, PathCase{"", 0, false, kMissing},
+                             PathCase{"b", 0, false, kMissing}, PathCase{"+", 0, false, kMissing},
+                             PathCase{"t", 0, false, kMissing}, PathCase{"R", 0, false, kMissing},
+                             // A NUL byte inside the string is one more ignored character.
+                             PathCase{"\0r"sv, kRead, false, ""}, PathCase{"w\0x"sv, 0, false, kCombine},
+                             PathCase{"b\0"sv, 0, false, kMissing}));
 
 struct FdCase {
     std::string_view mode;
@@ -123,14 +122,14 @@ TEST_P(FdModeTest, ValidatesAndDerivesAppend) {
     EXPECT_EQ(append, c.append);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FdModeTest,
-    ::testing::Values(FdCase{"rb", false, ""}, FdCase{"r+", false, ""}, FdCase{"w", false, ""},
-                      FdCase{"x", false, ""}, FdCase{"ab", true, ""}, FdCase{"a+", true, ""},
-                      FdCase{"wa", true, ""}, FdCase{"xa", true, ""},
-                      FdCase{"\0a"sv, true, ""}, FdCase{"+", false, kMissing},
-                      FdCase{"", false, kMissing}, FdCase{"bt", false, kMissing},
-                      FdCase{"wx", false, kCombine}, FdCase{"x+w", false, kCombine}));
+INSTANTIATE_TEST_SUITE_P(Table, FdModeTest,
+                         ::testing::Values(FdCase{"rb", false, ""}, FdCase{"r+", false, ""},
+                                           FdCase{"w", false, ""}, FdCase{"x", false, ""},
+                                           FdCase{"ab", true, ""}, FdCase{"a+", true, ""},
+                                           FdCase{"wa", true, ""}, FdCase{"xa", true, ""},
+                                           FdCase{"\0a"sv, true, ""}, FdCase{"+", false, kMissing},
+                                           FdCase{"", false, kMissing}, FdCase{"bt", false, kMissing},
+                                           FdCase{"wx", false, kCombine}, FdCase{"x+w", false, kCombine}));
 
 }  // namespace
 }  // namespace velorunda

@@ -63,14 +63,12 @@ public:
 
     [[nodiscard]] bool wait_started(std::size_t count) {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kHangGuard,
-                                        [&] { return state_->started.size() >= count; });
+        return state_->changed.wait_for(lock, kHangGuard, [&] { return state_->started.size() >= count; });
     }
 
     [[nodiscard]] bool wait_finished(std::size_t count) {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, kHangGuard,
-                                        [&] { return state_->finished.size() >= count; });
+        return state_->changed.wait_for(lock, kHangGuard, [&] { return state_->finished.size() >= count; });
     }
 
     std::vector<std::size_t> started() const {
@@ -129,9 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkerCountTest,
                          ::testing::Values(WorkerCountCase{0, 0, 2}, WorkerCountCase{0, 1, 2},
                                            WorkerCountCase{0, 3, 6}, WorkerCountCase{0, 4, 8},
                                            WorkerCountCase{0, 8, 16}, WorkerCountCase{0, 12, 16},
-                                           WorkerCountCase{0, 0xffffffffu, 16},
-                                           WorkerCountCase{5, 1, 5}, WorkerCountCase{5, 64, 5},
-                                           WorkerCountCase{40, 4, 40}));
+                                           WorkerCountCase{0, 0xffffffffu, 16}, WorkerCountCase{5, 1, 5},
+                                           WorkerCountCase{5, 64, 5}, WorkerCountCase{40, 4, 40}));
 
 TEST(GlobalThreadPoolTest, OneWorkerRunsTasksInSubmissionOrder) {
     constexpr std::size_t kCount = 200;

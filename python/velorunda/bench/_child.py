@@ -11,7 +11,7 @@ import asyncio
 import json
 import sys
 import traceback
-from typing import Any, Dict
+from typing import Any
 
 
 def main() -> None:
@@ -30,12 +30,14 @@ def main() -> None:
             if not line.strip():
                 continue
             request = json.loads(line)
-            reply: Dict[str, Any]
+            reply: dict[str, Any]
             try:
                 reply = {"result": _workloads.run(request["impl"], request["spec"], loop)}
             except Exception as exc:  # reported to the main process, which shows it
-                reply = {"error": f"{type(exc).__name__}: {exc}",
-                         "traceback": traceback.format_exc()}
+                reply = {
+                    "error": f"{type(exc).__name__}: {exc}",
+                    "traceback": traceback.format_exc(),
+                }
             out.write(json.dumps(reply) + "\n")
             out.flush()
     finally:

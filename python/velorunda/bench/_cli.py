@@ -12,8 +12,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, TextIO
 
 from . import _ops_workloads, _workloads
 from ._workloads import MiB, Result, Spec
@@ -34,10 +35,8 @@ class Scale:
 
 
 SCALES = {
-    "full": Scale("full", 256 * MiB, 20000, 1024 * MiB, 512 * MiB, 5000, 5,
-                  4000, 1_000_000, 500),
-    "quick": Scale("quick", 256 * MiB, 4000, 256 * MiB, 128 * MiB, 1000, 3,
-                   2000, 200_000, 300),
+    "full": Scale("full", 256 * MiB, 20000, 1024 * MiB, 512 * MiB, 5000, 5, 4000, 1_000_000, 500),
+    "quick": Scale("quick", 256 * MiB, 4000, 256 * MiB, 128 * MiB, 1000, 3, 2000, 200_000, 300),
     # For the test suite: the whole command in seconds.
     "tiny": Scale("tiny", 4 * MiB, 200, 8 * MiB, 4 * MiB, 40, 2, 100, 2000, 20),
 }
@@ -55,8 +54,8 @@ class Contender:
     where: str = "main"  # "main" or "child" (the process where io_uring is refused)
     loop: str = "asyncio"  # "asyncio", "uvloop", or "" for the synchronous ceiling
     available: bool = True
-    note: Optional[str] = None
-    backend: Optional[str] = None
+    note: str | None = None
+    backend: str | None = None
     column: str = ""  # header of its column in the table
 
 
@@ -66,35 +65,44 @@ class Workload:
     kind: str
     description: str
     spec: Spec
-    runs: Dict[str, List[Result]] = field(default_factory=dict)
-    errors: Dict[str, str] = field(default_factory=dict)
-    impls: Optional[Tuple[str, ...]] = None  # the contenders measured, by impl; None: all
+    runs: dict[str, list[Result]] = field(default_factory=dict)
+    errors: dict[str, str] = field(default_factory=dict)
+    impls: tuple[str, ...] | None = None  # the contenders measured, by impl; None: all
     row: str = ""  # short label of the workload's row in the table
 
 
 # -- setting up ------------------------------------------------------------------
 
 
-def _parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="python -m velorunda.bench",
         description="Measure velorunda (io_uring and thread pool), asyncio.to_thread, "
         "aiofiles, aiofile and the synchronous system calls on the same files, in one run.",
     )
     size = p.add_mutually_exclusive_group()
-    size.add_argument("--quick", action="store_true",
-                      help="smaller files and 3 repetitions (a few minutes)")
+    size.add_argument(
+        "--quick", action="store_true", help="smaller files and 3 repetitions (a few minutes)"
+    )
     size.add_argument("--tiny", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--json", metavar="FILE", help="write the results as JSON")
     p.add_argument("--plot", metavar="FILE.png", help="draw the results (needs matplotlib)")
-    p.add_argument("--only", metavar="WORKLOAD", action="append", default=[],
-                   help="run only workloads whose name starts with this (repeatable)")
+    p.add_argument(
+        "--only",
+        metavar="WORKLOAD",
+        action="append",
+        default=[],
+        help="run only workloads whose name starts with this (repeatable)",
+    )
     p.add_argument("--reps", type=int, help="repetitions per contender and workload")
     p.add_argument("--dir", help="where to create the files (default: the temp directory)")
     p.add_argument("--keep", action="store_true", help="keep the files afterwards")
     p.add_argument("--no-progress", action="store_true", help="no progress line")
-    p.add_argument("--details", action="store_true",
-                   help="also print every figure, its range and the CPU time per operation")
+    p.add_argument(
+        "--details",
+        action="store_true",
+        help="also print every figure, its range and the CPU time per operation",
+    )
     args = p.parse_args(argv)
     if args.reps is not None and args.reps < 1:
         p.error("--reps must be at least 1")
@@ -110,63 +118,125 @@ def _fill_file(path: str, size: int) -> None:
     _workloads.write_file(path, size, os.urandom(4 * MiB))
 
 
-def _workloads_for(scale: Scale, data: str) -> List[Workload]:
+def _workloads_for(scale: Scale, data: str) -> list[Workload]:
     rand = os.path.join(data, "rand.bin")
     seq = rand if scale.seq_file == scale.rand_file else os.path.join(data, "seq.bin")
+
+    def chunk_text(label: str) -> str:
+        return label.upper().replace("M", " MiB").replace("K", " KiB")
 
     def mib(n: int) -> str:
         return f"{n // MiB} MiB" if n < 1024 * MiB else f"{n // (1024 * MiB)} GiB"
 
     out = []
     for c in (1, 16, 64):
-        out.append(Workload(
-            f"rand4k-c{c}", "rand",
-            f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file, "
-            f"{c} coroutine{'s' if c > 1 else ''}",
-            {"path": rand, "file_size": scale.rand_file, "block": 4096,
-             "ops": scale.rand_ops, "concurrency": c, "seed": 12345},
-            row=f"4 KiB random reads, {c} coroutine{'s' if c > 1 else ''}"))
-    out.append(Workload(
-        "rand4k-cold-c64", "rand",
-        f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file evicted from the "
-        "page cache, 64 coroutines",
-        {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.cold_ops,
-         "concurrency": 64, "seed": 54321, "cold": True},
-        row="4 KiB random reads, cold cache, 64 cor."))
-    out.append(Workload(
-        "steady-c64", "steady",
-        f"{scale.steady_ops:,} 4 KiB random reads by 64 coroutines after a warm-up; "
-        "memory growth over them",
-        {"path": rand, "file_size": scale.rand_file, "block": 4096, "ops": scale.steady_ops,
-         "warmup": max(1000, scale.steady_ops // 10), "concurrency": 64, "seed": 777},
-        impls=("sync", "velorunda"), row=f"{scale.steady_ops:,} random reads, 64 cor."))
+        out.append(
+            Workload(
+                f"rand4k-c{c}",
+                "rand",
+                f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file, "
+                f"{c} coroutine{'s' if c > 1 else ''}",
+                {
+                    "path": rand,
+                    "file_size": scale.rand_file,
+                    "block": 4096,
+                    "ops": scale.rand_ops,
+                    "concurrency": c,
+                    "seed": 12345,
+                },
+                row=f"4 KiB random reads, {c} coroutine{'s' if c > 1 else ''}",
+            )
+        )
+    out.append(
+        Workload(
+            "rand4k-cold-c64",
+            "rand",
+            f"4 KiB reads at random offsets in a {mib(scale.rand_file)} file evicted from the "
+            "page cache, 64 coroutines",
+            {
+                "path": rand,
+                "file_size": scale.rand_file,
+                "block": 4096,
+                "ops": scale.cold_ops,
+                "concurrency": 64,
+                "seed": 54321,
+                "cold": True,
+            },
+            row="4 KiB random reads, cold cache, 64 cor.",
+        )
+    )
+    out.append(
+        Workload(
+            "steady-c64",
+            "steady",
+            f"{scale.steady_ops:,} 4 KiB random reads by 64 coroutines after a warm-up; "
+            "memory growth over them",
+            {
+                "path": rand,
+                "file_size": scale.rand_file,
+                "block": 4096,
+                "ops": scale.steady_ops,
+                "warmup": max(1000, scale.steady_ops // 10),
+                "concurrency": 64,
+                "seed": 777,
+            },
+            impls=("sync", "velorunda"),
+            row=f"{scale.steady_ops:,} random reads, 64 cor.",
+        )
+    )
     for chunk, label in ((MiB, "1m"), (64 * 1024, "64k")):
-        out.append(Workload(
-            f"seq-{label}", "seq",
-            f"{mib(scale.seq_file)} read sequentially in {label.upper().replace('M', ' MiB').replace('K', ' KiB')} chunks",
-            {"path": seq, "size": scale.seq_file, "chunk": chunk},
-            row=f"sequential read, {'1 MiB' if chunk == MiB else '64 KiB'} chunks"))
-    out.append(Workload(
-        "write-1m", "write",
-        f"{mib(scale.write_total)} written in 1 MiB chunks, then flushed to disk",
-        {"path": os.path.join(data, "write.bin"), "total": scale.write_total, "chunk": MiB},
-        row=f"{mib(scale.write_total)} written + flushed"))
-    out.append(Workload(
-        "small-files", "small",
-        f"{scale.small_count} files of 4 KiB opened, read and closed by "
-        f"{SMALL_CONCURRENCY} coroutines",
-        {"dir": os.path.join(data, "small"), "count": scale.small_count,
-         "file_size": SMALL_FILE_SIZE, "concurrency": SMALL_CONCURRENCY},
-        row=f"{scale.small_count:,} small files, {SMALL_CONCURRENCY} coroutines"))
-    out.append(Workload(
-        "loop-lag", "lag",
-        f"event-loop lag of a 1 ms ticker during the {mib(scale.seq_file)} "
-        "sequential read in 1 MiB chunks (lower is better)",
-        {"path": seq, "size": scale.seq_file, "chunk": MiB, "tick": TICK,
-         "idle_ticks": scale.idle_ticks},
-        row="loop lag p99 during a read, vs idle"))
+        out.append(
+            Workload(
+                f"seq-{label}",
+                "seq",
+                f"{mib(scale.seq_file)} read sequentially in {chunk_text(label)} chunks",
+                {"path": seq, "size": scale.seq_file, "chunk": chunk},
+                row=f"sequential read, {'1 MiB' if chunk == MiB else '64 KiB'} chunks",
+            )
+        )
+    out.append(
+        Workload(
+            "write-1m",
+            "write",
+            f"{mib(scale.write_total)} written in 1 MiB chunks, then flushed to disk",
+            {"path": os.path.join(data, "write.bin"), "total": scale.write_total, "chunk": MiB},
+            row=f"{mib(scale.write_total)} written + flushed",
+        )
+    )
+    out.append(
+        Workload(
+            "small-files",
+            "small",
+            f"{scale.small_count} files of 4 KiB opened, read and closed by "
+            f"{SMALL_CONCURRENCY} coroutines",
+            {
+                "dir": os.path.join(data, "small"),
+                "count": scale.small_count,
+                "file_size": SMALL_FILE_SIZE,
+                "concurrency": SMALL_CONCURRENCY,
+            },
+            row=f"{scale.small_count:,} small files, {SMALL_CONCURRENCY} coroutines",
+        )
+    )
+    out.append(
+        Workload(
+            "loop-lag",
+            "lag",
+            f"event-loop lag of a 1 ms ticker during the {mib(scale.seq_file)} "
+            "sequential read in 1 MiB chunks (lower is better)",
+            {
+                "path": seq,
+                "size": scale.seq_file,
+                "chunk": MiB,
+                "tick": TICK,
+                "idle_ticks": scale.idle_ticks,
+            },
+            row="loop lag p99 during a read, vs idle",
+        )
+    )
     for name, kind, description, spec, impls, row in _ops_workloads.workloads(
-            scale.small_count, rand, scale.rand_file, scale.rand_ops, data):
+        scale.small_count, rand, scale.rand_file, scale.rand_ops, data
+    ):
         out.append(Workload(name, kind, description, spec, impls=impls, row=row))
     for w in out:
         w.spec["name"] = w.name
@@ -174,7 +244,7 @@ def _workloads_for(scale: Scale, data: str) -> List[Workload]:
     return out
 
 
-def _create_files(workloads: List[Workload], progress: "Progress") -> None:
+def _create_files(workloads: list[Workload], progress: Progress) -> None:
     made = set()
     for w in workloads:
         s = w.spec
@@ -226,14 +296,14 @@ class Child:
     def __init__(self) -> None:
         from .. import _noiouring
 
-        cmd = [sys.executable, _noiouring.__file__, sys.executable, "-m",
-               "velorunda.bench._child"]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+        cmd = [sys.executable, _noiouring.__file__, sys.executable, "-m", "velorunda.bench._child"]
+        self.proc = subprocess.Popen(
+            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
+        )
         hello = self._reply()
         self.backend = hello.get("backend")
 
-    def _reply(self) -> Dict[str, Any]:
+    def _reply(self) -> dict[str, Any]:
         assert self.proc.stdout is not None
         line = self.proc.stdout.readline()
         if not line:
@@ -265,21 +335,38 @@ def _installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def _contenders(main_backend: str) -> List[Contender]:
+def _contenders(main_backend: str) -> list[Contender]:
     out = [
-        Contender("sync", "synchronous os calls (baseline)", "sync", loop="",
-                  column="sync baseline"),
+        Contender(
+            "sync", "synchronous os calls (baseline)", "sync", loop="", column="sync baseline"
+        ),
         Contender("velorunda-io_uring", "velorunda, io_uring", "velorunda", column="io_uring"),
-        Contender("velorunda-io_uring-uvloop", "velorunda, io_uring, uvloop", "velorunda",
-                  loop="uvloop", column="io_uring+uvloop"),
-        Contender("velorunda-thread_pool", "velorunda, thread pool", "velorunda", "child",
-                  column="thread pool"),
-        Contender("to_thread", "asyncio.to_thread(os.pread/os.write)", "to_thread",
-                  column="to_thread"),
+        Contender(
+            "velorunda-io_uring-uvloop",
+            "velorunda, io_uring, uvloop",
+            "velorunda",
+            loop="uvloop",
+            column="io_uring+uvloop",
+        ),
+        Contender(
+            "velorunda-thread_pool",
+            "velorunda, thread pool",
+            "velorunda",
+            "child",
+            column="thread pool",
+        ),
+        Contender(
+            "to_thread", "asyncio.to_thread(os.pread/os.write)", "to_thread", column="to_thread"
+        ),
         Contender("aiofiles", "aiofiles", "aiofiles", column="aiofiles"),
         Contender("aiofile", "aiofile (caio)", "aiofile", column="aiofile"),
-        Contender("aiofile-uvloop", "aiofile (caio), uvloop", "aiofile", loop="uvloop",
-                  column="aiofile+uvloop"),
+        Contender(
+            "aiofile-uvloop",
+            "aiofile (caio), uvloop",
+            "aiofile",
+            loop="uvloop",
+            column="aiofile+uvloop",
+        ),
     ]
     out.append(Contender("anyio", "anyio (anyio.Path)", "anyio", column="anyio"))
     for c in out:
@@ -287,20 +374,21 @@ def _contenders(main_backend: str) -> List[Contender]:
             c.backend = main_backend
             if main_backend != "io_uring":
                 c.available = False
-                c.note = ("io_uring is refused in this process; velorunda's thread pool "
-                          "is measured in the child column")
+                c.note = (
+                    "io_uring is refused in this process; velorunda's thread pool "
+                    "is measured in the child column"
+                )
         for module in (c.impl, c.loop):
             if module in ("aiofiles", "aiofile", "uvloop", "anyio") and not _installed(module):
                 c.available = False
-                c.note = c.note or (f"{module} is not installed "
-                                    "(pip install 'velorunda[bench]')")
+                c.note = c.note or (f"{module} is not installed (pip install 'velorunda[bench]')")
     return out
 
 
-def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> Dict[str, Any]:
+def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> dict[str, Any]:
     import importlib.metadata as md
 
-    def version(name: str) -> Optional[str]:
+    def version(name: str) -> str | None:
         try:
             return md.version(name)
         except md.PackageNotFoundError:
@@ -328,7 +416,7 @@ def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> Dict[
 # -- measuring and reporting -----------------------------------------------------
 
 
-def _summary(w: Workload, key: str, baseline: Optional[float]) -> Optional[Dict[str, Any]]:
+def _summary(w: Workload, key: str, baseline: float | None) -> dict[str, Any] | None:
     runs = w.runs.get(key)
     if not runs:
         return None
@@ -336,8 +424,11 @@ def _summary(w: Workload, key: str, baseline: Optional[float]) -> Optional[Dict[
     med = _workloads.median(values)
     ops = [r["ops"] for r in runs]
     cpu_per_op = _workloads.median([r["cpu_seconds"] / o * 1e6 for r, o in zip(runs, ops) if o])
-    out: Dict[str, Any] = {
-        "median": med, "min": min(values), "max": max(values), "unit": runs[0]["unit"],
+    out: dict[str, Any] = {
+        "median": med,
+        "min": min(values),
+        "max": max(values),
+        "unit": runs[0]["unit"],
         "cpu_us_per_op": cpu_per_op,
         "ratio": (med / baseline) if (baseline and w.kind != "lag") else None,
         "runs": runs,
@@ -351,8 +442,9 @@ def _summary(w: Workload, key: str, baseline: Optional[float]) -> Optional[Dict[
         out["vs_idle_min"] = min(r["vs_idle"] for r in runs)
         out["vs_idle_max"] = max(r["vs_idle"] for r in runs)
     if all("memory" in r for r in runs):
-        out["memory"] = {k: _workloads.median([r["memory"][k] for r in runs])
-                         for k in runs[0]["memory"]}
+        out["memory"] = {
+            k: _workloads.median([r["memory"][k] for r in runs]) for k in runs[0]["memory"]
+        }
     return out
 
 
@@ -375,7 +467,7 @@ def _spread(median: float, low: float, high: float) -> str:
     return f"±{(high - low) / 2 / median * 100:.0f}%" if median > 0 else ""
 
 
-def cell(workload: Dict[str, Any], key: str) -> str:
+def cell(workload: dict[str, Any], key: str) -> str:
     """What the table shows for one contender on one workload."""
     r = workload["results"].get(key)
     if r is None:
@@ -402,22 +494,35 @@ LEGEND = (
 )
 
 
-def _collect(workloads: List[Workload], contenders: List[Contender],
-             env: Dict[str, Any]) -> Dict[str, Any]:
-    doc: Dict[str, Any] = {
+def _collect(
+    workloads: list[Workload], contenders: list[Contender], env: dict[str, Any]
+) -> dict[str, Any]:
+    doc: dict[str, Any] = {
         "environment": env,
-        "contenders": [{"key": c.key, "label": c.label, "column": c.column,
-                        "available": c.available, "note": c.note, "backend": c.backend,
-                        "loop": c.loop or None}
-                       for c in contenders],
+        "contenders": [
+            {
+                "key": c.key,
+                "label": c.label,
+                "column": c.column,
+                "available": c.available,
+                "note": c.note,
+                "backend": c.backend,
+                "loop": c.loop or None,
+            }
+            for c in contenders
+        ],
         "workloads": [],
     }
     for w in workloads:
         baseline_runs = w.runs.get("sync")
-        baseline = (_workloads.median([r["value"] for r in baseline_runs])
-                    if baseline_runs else None)
-        entry: Dict[str, Any] = {"name": w.name, "kind": w.kind, "row": w.row,
-                                 "description": w.description, "results": {}}
+        baseline = _workloads.median([r["value"] for r in baseline_runs]) if baseline_runs else None
+        entry: dict[str, Any] = {
+            "name": w.name,
+            "kind": w.kind,
+            "row": w.row,
+            "description": w.description,
+            "results": {},
+        }
         for c in contenders:
             if not c.available or (w.impls is not None and c.impl not in w.impls):
                 continue
@@ -431,41 +536,55 @@ def _collect(workloads: List[Workload], contenders: List[Contender],
     return doc
 
 
-def _wrap(text: str, width: int = 100) -> List[str]:
+def _wrap(text: str, width: int = 100) -> list[str]:
     import textwrap
 
     return textwrap.wrap(text, width)
 
 
-def _print_table(doc: Dict[str, Any], out: TextIO) -> None:
+def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     env = doc["environment"]
     shown = [c for c in doc["contenders"] if c["available"]]
-    print(f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
-          f"{env['kernel']}, {env['cpus']} CPUs, median of {env['repetitions']} "
-          f"repetitions", file=out)
+    print(
+        f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
+        f"{env['kernel']}, {env['cpus']} CPUs, median of {env['repetitions']} "
+        f"repetitions",
+        file=out,
+    )
     for line in _wrap(LEGEND):
         print(line, file=out)
     print(file=out)
-    rows = [(w["row"], "lower" if w["kind"] == "lag" else "higher",
-             [cell(w, c["key"]) for c in shown]) for w in doc["workloads"]]
+    rows = [
+        (w["row"], "lower" if w["kind"] == "lag" else "higher", [cell(w, c["key"]) for c in shown])
+        for w in doc["workloads"]
+    ]
     row_w = max([len("workload")] + [len(r[0]) for r in rows]) + 2
-    widths = [max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2
-              for i, c in enumerate(shown)]
-    print(f"{'workload':<{row_w}}{'better':<8}"
-          + "".join(f"{c['column']:>{wd}}" for c, wd in zip(shown, widths)), file=out)
+    widths = [
+        max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2 for i, c in enumerate(shown)
+    ]
+    print(
+        f"{'workload':<{row_w}}{'better':<8}"
+        + "".join(f"{c['column']:>{wd}}" for c, wd in zip(shown, widths)),
+        file=out,
+    )
     for label, better, cells in rows:
-        print(f"{label:<{row_w}}{better:<8}"
-              + "".join(f"{v:>{wd}}" for v, wd in zip(cells, widths)), file=out)
+        print(
+            f"{label:<{row_w}}{better:<8}" + "".join(f"{v:>{wd}}" for v, wd in zip(cells, widths)),
+            file=out,
+        )
     print(file=out)
     for w in doc["workloads"]:
         for key, r in w["results"].items():
             if "memory" in r and key != "sync":
                 m = r["memory"]
                 label = next(c["label"] for c in shown if c["key"] == key)
-                print(f"{w['row']}, {label}: memory over the {r['runs'][0]['ops']:,} reads: "
-                      f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
-                      f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
-                      f"{m['python_blocks']:+,.0f}", file=out)
+                print(
+                    f"{w['row']}, {label}: memory over the {r['runs'][0]['ops']:,} reads: "
+                    f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
+                    f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
+                    f"{m['python_blocks']:+,.0f}",
+                    file=out,
+                )
             if "error" in r:
                 label = next(c["label"] for c in shown if c["key"] == key)
                 print(f"{w['row']}, {label}: error: {r['error']}", file=out)
@@ -474,47 +593,64 @@ def _print_table(doc: Dict[str, Any], out: TextIO) -> None:
             print(f"not measured: {c['label']}: {c['note']}", file=out)
 
 
-def _print_details(doc: Dict[str, Any], out: TextIO) -> None:
+def _print_details(doc: dict[str, Any], out: TextIO) -> None:
     """Every figure with its range and the CPU time per operation, one block per workload."""
     shown = [c for c in doc["contenders"] if c["available"]]
     w_label = max(len(c["label"]) for c in shown) + 2
-    print("\nDetails: figure = median; range = lowest-highest repetition; "
-          "CPU = process CPU time (all threads) per operation", file=out)
+    print(
+        "\nDetails: figure = median; range = lowest-highest repetition; "
+        "CPU = process CPU time (all threads) per operation",
+        file=out,
+    )
     for w in doc["workloads"]:
         print(f"\n{w['name']}: {w['description']}", file=out)
         if w["kind"] == "lag":
-            print(f"  {'contender':<{w_label}}{'p50':>10}{'p99':>10}{'max':>10}"
-                  f"{'idle p99':>10}{'p99/idle':>10}{'samples':>9}", file=out)
+            print(
+                f"  {'contender':<{w_label}}{'p50':>10}{'p99':>10}{'max':>10}"
+                f"{'idle p99':>10}{'p99/idle':>10}{'samples':>9}",
+                file=out,
+            )
         else:
-            print(f"  {'contender':<{w_label}}{'figure':>18}{'range':>24}{'ratio':>8}"
-                  f"{'CPU/op':>11}", file=out)
+            print(
+                f"  {'contender':<{w_label}}{'figure':>18}{'range':>24}{'ratio':>8}{'CPU/op':>11}",
+                file=out,
+            )
         for c in shown:
             s = w["results"].get(c["key"])
             if s is None or "error" in s:
                 continue
             if w["kind"] == "lag":
                 samples = int(_workloads.median([r["samples"] for r in s["runs"]]))
-                print(f"  {c['label']:<{w_label}}{s['p50_ms']:>8.2f}ms{s['p99_ms']:>8.2f}ms"
-                      f"{s['max_ms']:>8.1f}ms{s['idle_p99_ms']:>8.2f}ms"
-                      f"{s['vs_idle']:>9.1f}x{samples:>9}", file=out)
+                print(
+                    f"  {c['label']:<{w_label}}{s['p50_ms']:>8.2f}ms{s['p99_ms']:>8.2f}ms"
+                    f"{s['max_ms']:>8.1f}ms{s['idle_p99_ms']:>8.2f}ms"
+                    f"{s['vs_idle']:>9.1f}x{samples:>9}",
+                    file=out,
+                )
             else:
                 spread = f"{_num(s['min'], s['unit'])}-{_num(s['max'], s['unit'])}"
                 ratio = f"{s['ratio']:.2f}" if s["ratio"] is not None else "-"
-                print(f"  {c['label']:<{w_label}}{_fmt(s['median'], s['unit']):>18}"
-                      f"{spread:>24}{ratio:>8}{s['cpu_us_per_op']:>8.1f} us", file=out)
+                print(
+                    f"  {c['label']:<{w_label}}{_fmt(s['median'], s['unit']):>18}"
+                    f"{spread:>24}{ratio:>8}{s['cpu_us_per_op']:>8.1f} us",
+                    file=out,
+                )
 
 
-def _panels(doc: Dict[str, Any]) -> List[Tuple[str, List[Dict[str, Any]]]]:
+def _panels(doc: dict[str, Any]) -> list[tuple[str, list[dict[str, Any]]]]:
     """The plot's panels: (title, workloads), one per kind of figure."""
     hot = [w for w in doc["workloads"] if w["kind"] != "lag" and not w["name"].endswith("cold-c64")]
     cold = [w for w in doc["workloads"] if w["name"].endswith("cold-c64")]
     lag = [w for w in doc["workloads"] if w["kind"] == "lag"]
-    panels = [("Hot page cache: throughput", hot), ("Cold cache: throughput", cold),
-              ("Event-loop lag", lag)]
+    panels = [
+        ("Hot page cache: throughput", hot),
+        ("Cold cache: throughput", cold),
+        ("Event-loop lag", lag),
+    ]
     return [(title, ws) for title, ws in panels if ws]
 
 
-def _plot(doc: Dict[str, Any], path: str) -> None:
+def _plot(doc: dict[str, Any], path: str) -> None:
     import textwrap
 
     import matplotlib
@@ -526,16 +662,23 @@ def _plot(doc: Dict[str, Any], path: str) -> None:
     contenders = [c for c in doc["contenders"] if c["available"]]
     colours = {c["key"]: plt.get_cmap("tab10")(i) for i, c in enumerate(contenders)}
     panels = _panels(doc)
-    fig, axes = plt.subplots(1, len(panels), figsize=(17, 6.8), squeeze=False,
-                             gridspec_kw={"width_ratios": [max(1.6, len(ws) + 0.6)
-                                                           for _, ws in panels]})
-    handles: Dict[str, Any] = {}
+    fig, axes = plt.subplots(
+        1,
+        len(panels),
+        figsize=(17, 6.8),
+        squeeze=False,
+        gridspec_kw={"width_ratios": [max(1.6, len(ws) + 0.6) for _, ws in panels]},
+    )
+    handles: dict[str, Any] = {}
     for ax, (title, ws) in zip(axes[0], panels):
         lag = ws[0]["kind"] == "lag"
         # The baseline is the 1.0 line of the throughput panels; on the lag panel it
         # is a bar like the others (it blocks the loop).
-        keys = [c["key"] for c in contenders
-                if (lag or c["key"] != "sync") and any(c["key"] in w["results"] for w in ws)]
+        keys = [
+            c["key"]
+            for c in contenders
+            if (lag or c["key"] != "sync") and any(c["key"] in w["results"] for w in ws)
+        ]
         width = 0.84 / max(1, len(keys))
         for i, key in enumerate(keys):
             xs, ys, lo, hi = [], [], [], []
@@ -551,8 +694,15 @@ def _plot(doc: Dict[str, Any], path: str) -> None:
                 ys.append(y)
                 lo.append(max(0.0, y - low))
                 hi.append(max(0.0, high - y))
-            handles[key] = ax.bar(xs, ys, width, color=colours[key], yerr=[lo, hi],
-                                  capsize=2, error_kw={"linewidth": 0.8})
+            handles[key] = ax.bar(
+                xs,
+                ys,
+                width,
+                color=colours[key],
+                yerr=[lo, hi],
+                capsize=2,
+                error_kw={"linewidth": 0.8},
+            )
         ax.set_yscale("log")
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         # Where a panel spans less than a decade, its minor ticks are labelled too.
@@ -564,23 +714,30 @@ def _plot(doc: Dict[str, Any], path: str) -> None:
         if lag:
             ax.set_ylabel("p99 lag / idle loop's p99 (1.0 = idle; lower is better)", fontsize=9)
         else:
-            ax.set_ylabel("ratio to the synchronous baseline (1.0; higher is better)",
-                          fontsize=9)
+            ax.set_ylabel("ratio to the synchronous baseline (1.0; higher is better)", fontsize=9)
         ax.grid(axis="y", which="major", linewidth=0.4, alpha=0.6)
     order = [c["key"] for c in contenders if c["key"] in handles]
-    fig.legend([handles[k] for k in order],
-               [next(c["label"] for c in contenders if c["key"] == k) for k in order],
-               loc="lower center", ncol=4, fontsize=9, frameon=False)
+    fig.legend(
+        [handles[k] for k in order],
+        [next(c["label"] for c in contenders if c["key"] == k) for k in order],
+        loc="lower center",
+        ncol=4,
+        fontsize=9,
+        frameon=False,
+    )
     env = doc["environment"]
-    fig.suptitle(f"velorunda benchmark ({env['scale']}), Python {env['python']}, Linux "
-                 f"{env['kernel']}, {env['cpus']} CPUs: median of {env['repetitions']}, "
-                 "error bars from the lowest to the highest repetition", fontsize=11)
+    fig.suptitle(
+        f"velorunda benchmark ({env['scale']}), Python {env['python']}, Linux "
+        f"{env['kernel']}, {env['cpus']} CPUs: median of {env['repetitions']}, "
+        "error bars from the lowest to the highest repetition",
+        fontsize=11,
+    )
     fig.tight_layout(rect=(0, 0.08, 1, 0.96))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = _parse(argv)
     scale = SCALES["tiny" if args.tiny else "quick" if args.quick else "full"]
     reps = args.reps or scale.reps
@@ -597,8 +754,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"no workload matches {args.only}", file=sys.stderr)
             return 2
     contenders = _contenders(main_backend)
-    child: Optional[Child] = None
-    loops: Dict[str, asyncio.AbstractEventLoop] = {}
+    child: Child | None = None
+    loops: dict[str, asyncio.AbstractEventLoop] = {}
     failed = False
     try:
         _create_files(workloads, progress)
@@ -619,10 +776,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             loops["uvloop"] = uvloop.new_event_loop()
         active = [c for c in contenders if c.available]
 
-        def measured(w: Workload) -> List[Contender]:
+        def measured(w: Workload) -> list[Contender]:
             # anyio is measured only where a workload names it.
-            return [c for c in active if (w.impls is None and c.impl != "anyio")
-                    or (w.impls is not None and c.impl in w.impls)]
+            return [
+                c
+                for c in active
+                if (w.impls is None and c.impl != "anyio")
+                or (w.impls is not None and c.impl in w.impls)
+            ]
 
         total = reps * sum(len(measured(w)) for w in workloads)
         step = 0
@@ -631,14 +792,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             these = measured(w)
             for rep in range(reps):
                 # Alternate the order so that no contender always runs first.
-                order = these[rep % len(these):] + these[: rep % len(these)]
+                order = these[rep % len(these) :] + these[: rep % len(these)]
                 for c in order:
                     if c.key in w.errors:
                         continue
                     step += 1
-                    progress.show(f"[{step}/{total}] {w.name}: {c.label} "
-                                  f"(repetition {rep + 1}/{reps}, "
-                                  f"{time.perf_counter() - started:.0f} s)")
+                    progress.show(
+                        f"[{step}/{total}] {w.name}: {c.label} "
+                        f"(repetition {rep + 1}/{reps}, "
+                        f"{time.perf_counter() - started:.0f} s)"
+                    )
                     try:
                         if c.where == "child":
                             assert child is not None

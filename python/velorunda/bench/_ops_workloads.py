@@ -18,7 +18,8 @@ import asyncio
 import os
 import random
 import time
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from collections.abc import Callable
+from typing import Any
 
 from ._workloads import MiB, Result, Spec, _workers, cpu_seconds, warm, write_file
 
@@ -28,24 +29,42 @@ BATCH = 64
 BATCH_CONCURRENCY = 4
 
 # (name, kind, description, spec, contenders measured, label of the table row)
-WorkloadRow = Tuple[str, str, str, Spec, Tuple[str, ...], str]
+WorkloadRow = tuple[str, str, str, Spec, tuple[str, ...], str]
 
 
-def workloads(stat_count: int, rand_path: str, rand_size: int, rand_ops: int, data: str) -> List[WorkloadRow]:
+def workloads(
+    stat_count: int, rand_path: str, rand_size: int, rand_ops: int, data: str
+) -> list[WorkloadRow]:
     batches = max(BATCH_CONCURRENCY, rand_ops // BATCH)
     return [
-        ("stat-c32", "stat",
-         f"os.stat of {stat_count} files by {STAT_CONCURRENCY} coroutines",
-         {"dir": os.path.join(data, "stat"), "count": stat_count, "concurrency": STAT_CONCURRENCY},
-         ("sync", "velorunda", "to_thread", "aiofiles", "anyio"),
-         "os.stat, 32 coroutines"),
-        ("read-many-c4", "read_many",
-         f"{batches} calls of {BATCH} random 4 KiB blocks (read_many) in a "
-         f"{rand_size // MiB} MiB file, {BATCH_CONCURRENCY} coroutines",
-         {"path": rand_path, "file_size": rand_size, "block": 4096, "batches": batches,
-          "concurrency": BATCH_CONCURRENCY, "seed": 4242},
-         ("sync", "velorunda", "to_thread"),
-         f"read_many of {BATCH} random 4 KiB blocks, {BATCH_CONCURRENCY} coroutines"),
+        (
+            "stat-c32",
+            "stat",
+            f"os.stat of {stat_count} files by {STAT_CONCURRENCY} coroutines",
+            {
+                "dir": os.path.join(data, "stat"),
+                "count": stat_count,
+                "concurrency": STAT_CONCURRENCY,
+            },
+            ("sync", "velorunda", "to_thread", "aiofiles", "anyio"),
+            "os.stat, 32 coroutines",
+        ),
+        (
+            "read-many-c4",
+            "read_many",
+            f"{batches} calls of {BATCH} random 4 KiB blocks (read_many) in a "
+            f"{rand_size // MiB} MiB file, {BATCH_CONCURRENCY} coroutines",
+            {
+                "path": rand_path,
+                "file_size": rand_size,
+                "block": 4096,
+                "batches": batches,
+                "concurrency": BATCH_CONCURRENCY,
+                "seed": 4242,
+            },
+            ("sync", "velorunda", "to_thread"),
+            f"read_many of {BATCH} random 4 KiB blocks, {BATCH_CONCURRENCY} coroutines",
+        ),
     ]
 
 
@@ -53,11 +72,11 @@ def workloads(stat_count: int, rand_path: str, rand_size: int, rand_ops: int, da
 # stat
 
 
-def _stat_paths(spec: Spec) -> List[str]:
+def _stat_paths(spec: Spec) -> list[str]:
     return [os.path.join(spec["dir"], f"s{i:05d}") for i in range(spec["count"])]
 
 
-def _prepare_stat(spec: Spec) -> List[str]:
+def _prepare_stat(spec: Spec) -> list[str]:
     paths = _stat_paths(spec)
     if not os.path.isdir(spec["dir"]) or not os.path.exists(paths[-1]):
         os.makedirs(spec["dir"], exist_ok=True)
@@ -74,7 +93,7 @@ def _check_sizes(sizes: int, spec: Spec) -> None:
         raise RuntimeError(f"{spec['name']}: sizes add up to {sizes}, expected {expected}")
 
 
-async def _stat_velorunda(spec: Spec, paths: List[str]) -> int:
+async def _stat_velorunda(spec: Spec, paths: list[str]) -> int:
     import velorunda.os as vos
 
     stat = vos.stat
@@ -85,14 +104,14 @@ async def _stat_velorunda(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _stat_to_thread(spec: Spec, paths: List[str]) -> int:
+async def _stat_to_thread(spec: Spec, paths: list[str]) -> int:
     async def one(path: str) -> int:
         return (await asyncio.to_thread(os.stat, path)).st_size
 
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _stat_aiofiles(spec: Spec, paths: List[str]) -> int:
+async def _stat_aiofiles(spec: Spec, paths: list[str]) -> int:
     import aiofiles.os  # type: ignore[import-untyped, unused-ignore]
 
     async def one(path: str) -> int:
@@ -101,7 +120,7 @@ async def _stat_aiofiles(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _stat_anyio(spec: Spec, paths: List[str]) -> int:
+async def _stat_anyio(spec: Spec, paths: list[str]) -> int:
     import anyio
 
     async def one(path: str) -> int:
@@ -110,7 +129,7 @@ async def _stat_anyio(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-def _stat_sync(spec: Spec, paths: List[str]) -> int:
+def _stat_sync(spec: Spec, paths: list[str]) -> int:
     return sum(os.stat(path).st_size for path in paths)
 
 
@@ -118,32 +137,35 @@ def _stat_sync(spec: Spec, paths: List[str]) -> int:
 # read_many
 
 
-def _batches(spec: Spec) -> List[List[Tuple[int, int]]]:
+def _batches(spec: Spec) -> list[list[tuple[int, int]]]:
     rng = random.Random(spec["seed"])
     blocks = spec["file_size"] // spec["block"]
     size = spec["block"]
-    return [[(rng.randrange(blocks) * size, size) for _ in range(BATCH)] for _ in range(spec["batches"])]
+    return [
+        [(rng.randrange(blocks) * size, size) for _ in range(BATCH)] for _ in range(spec["batches"])
+    ]
 
 
-async def _read_many_velorunda(spec: Spec, batches: List[List[Tuple[int, int]]]) -> int:
+async def _read_many_velorunda(spec: Spec, batches: list[list[tuple[int, int]]]) -> int:
     import velorunda
 
     async with velorunda.open(spec["path"], "rb") as f:
         read_many = f.read_many
 
-        async def one(ranges: List[Tuple[int, int]]) -> int:
+        async def one(ranges: list[tuple[int, int]]) -> int:
             return sum(map(len, await read_many(ranges)))
 
         return await _workers(spec["concurrency"], iter(batches), one)
 
 
-async def _read_many_to_thread(spec: Spec, batches: List[List[Tuple[int, int]]]) -> int:
+async def _read_many_to_thread(spec: Spec, batches: list[list[tuple[int, int]]]) -> int:
     fd = os.open(spec["path"], os.O_RDONLY)
     try:
-        def read_all(ranges: List[Tuple[int, int]]) -> int:
+
+        def read_all(ranges: list[tuple[int, int]]) -> int:
             return sum(len(os.pread(fd, size, offset)) for offset, size in ranges)
 
-        async def one(ranges: List[Tuple[int, int]]) -> int:
+        async def one(ranges: list[tuple[int, int]]) -> int:
             return await asyncio.to_thread(read_all, ranges)
 
         return await _workers(spec["concurrency"], iter(batches), one)
@@ -151,7 +173,7 @@ async def _read_many_to_thread(spec: Spec, batches: List[List[Tuple[int, int]]])
         os.close(fd)
 
 
-def _read_many_sync(spec: Spec, batches: List[List[Tuple[int, int]]]) -> int:
+def _read_many_sync(spec: Spec, batches: list[list[tuple[int, int]]]) -> int:
     fd = os.open(spec["path"], os.O_RDONLY)
     try:
         moved = 0
@@ -163,19 +185,19 @@ def _read_many_sync(spec: Spec, batches: List[List[Tuple[int, int]]]) -> int:
         os.close(fd)
 
 
-ASYNC: Dict[str, Dict[str, Callable[..., Any]]] = {
+ASYNC: dict[str, dict[str, Callable[..., Any]]] = {
     "velorunda": {"stat": _stat_velorunda, "read_many": _read_many_velorunda},
     "to_thread": {"stat": _stat_to_thread, "read_many": _read_many_to_thread},
     "aiofiles": {"stat": _stat_aiofiles},
     "anyio": {"stat": _stat_anyio},
 }
-SYNC: Dict[str, Callable[..., Any]] = {"stat": _stat_sync, "read_many": _read_many_sync}
+SYNC: dict[str, Callable[..., Any]] = {"stat": _stat_sync, "read_many": _read_many_sync}
 
 
-def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Result:
+def run(impl: str, spec: Spec, loop: asyncio.AbstractEventLoop | None) -> Result:
     kind = spec["kind"]
     if kind == "stat":
-        args: List[Any] = [_prepare_stat(spec)]
+        args: list[Any] = [_prepare_stat(spec)]
     else:
         if not os.path.exists(spec["path"]) or os.path.getsize(spec["path"]) != spec["file_size"]:
             write_file(spec["path"], spec["file_size"], os.urandom(4 * MiB))
@@ -191,10 +213,21 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
     if kind == "stat":
         _check_sizes(got, spec)
         ops = spec["count"]
-        return {"value": ops / seconds, "unit": "stats/s", "ops": ops, "seconds": seconds,
-                "cpu_seconds": cpu}
+        return {
+            "value": ops / seconds,
+            "unit": "stats/s",
+            "ops": ops,
+            "seconds": seconds,
+            "cpu_seconds": cpu,
+        }
     expected = spec["batches"] * BATCH * spec["block"]
     if got != expected:
         raise RuntimeError(f"{spec['name']}: read {got} bytes, expected {expected}")
     ops = spec["batches"] * BATCH
-    return {"value": got / MiB / seconds, "unit": "MiB/s", "ops": ops, "seconds": seconds, "cpu_seconds": cpu}
+    return {
+        "value": got / MiB / seconds,
+        "unit": "MiB/s",
+        "ops": ops,
+        "seconds": seconds,
+        "cpu_seconds": cpu,
+    }

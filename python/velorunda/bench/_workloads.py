@@ -19,10 +19,11 @@ import resource
 import statistics
 import sys
 import time
-from typing import Any, Awaitable, Callable, Dict, Iterator, List, Optional
+from collections.abc import Awaitable, Callable, Iterator
+from typing import Any
 
-Spec = Dict[str, Any]
-Result = Dict[str, Any]
+Spec = dict[str, Any]
+Result = dict[str, Any]
 
 MiB = 1 << 20
 
@@ -58,9 +59,21 @@ def _malloc_in_use() -> int:
         import ctypes
 
         class Mallinfo2(ctypes.Structure):
-            _fields_ = [(name, ctypes.c_size_t) for name in (
-                "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                "uordblks", "fordblks", "keepcost")]
+            _fields_ = [
+                (name, ctypes.c_size_t)
+                for name in (
+                    "arena",
+                    "ordblks",
+                    "smblks",
+                    "hblks",
+                    "hblkhd",
+                    "usmblks",
+                    "fsmblks",
+                    "uordblks",
+                    "fordblks",
+                    "keepcost",
+                )
+            ]
 
         mallinfo2 = ctypes.CDLL(None).mallinfo2
         mallinfo2.restype = Mallinfo2
@@ -70,15 +83,18 @@ def _malloc_in_use() -> int:
         return -1
 
 
-def memory_snapshot() -> Dict[str, int]:
+def memory_snapshot() -> dict[str, int]:
     """Resident bytes, C heap bytes in use and Python's allocated blocks, now."""
     import gc
 
     gc.collect()
     with open("/proc/self/statm") as f:
         resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    return {"rss_bytes": resident, "heap_bytes": _malloc_in_use(),
-            "python_blocks": sys.getallocatedblocks()}
+    return {
+        "rss_bytes": resident,
+        "heap_bytes": _malloc_in_use(),
+        "python_blocks": sys.getallocatedblocks(),
+    }
 
 
 def prefault(path: str, size: int) -> None:
@@ -104,7 +120,7 @@ def write_file(path: str, size: int, block: bytes) -> None:
         os.close(fd)
 
 
-def offsets(spec: Spec) -> List[int]:
+def offsets(spec: Spec) -> list[int]:
     rng = random.Random(spec["seed"])
     blocks = spec["file_size"] // spec["block"]
     return [rng.randrange(blocks) * spec["block"] for _ in range(spec["ops"])]
@@ -133,7 +149,7 @@ async def _workers(count: int, items: Iterator[Any], work: Callable[[Any], Await
 # Random 4 KiB reads
 
 
-async def _rand_velorunda(spec: Spec, offs: List[int]) -> int:
+async def _rand_velorunda(spec: Spec, offs: list[int]) -> int:
     import velorunda
 
     block = spec["block"]
@@ -146,7 +162,7 @@ async def _rand_velorunda(spec: Spec, offs: List[int]) -> int:
         return await _timed_workers(spec, offs, one)
 
 
-async def _rand_to_thread(spec: Spec, offs: List[int]) -> int:
+async def _rand_to_thread(spec: Spec, offs: list[int]) -> int:
     block = spec["block"]
     fd = os.open(spec["path"], os.O_RDONLY)
     try:
@@ -159,7 +175,7 @@ async def _rand_to_thread(spec: Spec, offs: List[int]) -> int:
         os.close(fd)
 
 
-async def _rand_aiofiles(spec: Spec, offs: List[int]) -> int:
+async def _rand_aiofiles(spec: Spec, offs: list[int]) -> int:
     import aiofiles  # type: ignore[import-untyped, unused-ignore]
 
     block = spec["block"]
@@ -182,7 +198,7 @@ async def _rand_aiofiles(spec: Spec, offs: List[int]) -> int:
             await f.close()
 
 
-async def _rand_aiofile(spec: Spec, offs: List[int]) -> int:
+async def _rand_aiofile(spec: Spec, offs: list[int]) -> int:
     from aiofile import AIOFile
 
     block = spec["block"]
@@ -196,14 +212,14 @@ async def _rand_aiofile(spec: Spec, offs: List[int]) -> int:
         return await _timed_workers(spec, offs, one)
 
 
-async def _timed_workers(spec: Spec, offs: List[int], one: Callable[[int], Awaitable[int]]) -> int:
+async def _timed_workers(spec: Spec, offs: list[int], one: Callable[[int], Awaitable[int]]) -> int:
     spec["_t0"] = (time.perf_counter(), cpu_seconds())
     moved = await _workers(spec["concurrency"], iter(offs), one)
     spec["_t1"] = (time.perf_counter(), cpu_seconds())
     return moved
 
 
-def _rand_sync(spec: Spec, offs: List[int], timed_from: int = 0) -> int:
+def _rand_sync(spec: Spec, offs: list[int], timed_from: int = 0) -> int:
     block, pread = spec["block"], os.pread
     fd = os.open(spec["path"], os.O_RDONLY)
     try:
@@ -223,7 +239,7 @@ def _rand_sync(spec: Spec, offs: List[int], timed_from: int = 0) -> int:
 # Steady state: many random reads, memory measured around them
 
 
-async def _steady_velorunda(spec: Spec, offs: List[int]) -> int:
+async def _steady_velorunda(spec: Spec, offs: list[int]) -> int:
     import velorunda
 
     block, warmup = spec["block"], spec["warmup"]
@@ -242,7 +258,7 @@ async def _steady_velorunda(spec: Spec, offs: List[int]) -> int:
     return moved
 
 
-def _steady_sync(spec: Spec, offs: List[int]) -> int:
+def _steady_sync(spec: Spec, offs: list[int]) -> int:
     return _rand_sync(spec, offs[: spec["warmup"]] + offs, timed_from=spec["warmup"])
 
 
@@ -380,7 +396,7 @@ def _write_sync(spec: Spec, block: bytes) -> int:
 # Many small files: open, read whole, close
 
 
-async def _small_velorunda(spec: Spec, paths: List[str]) -> int:
+async def _small_velorunda(spec: Spec, paths: list[str]) -> int:
     import velorunda
 
     open_ = velorunda.open
@@ -392,7 +408,7 @@ async def _small_velorunda(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _small_to_thread(spec: Spec, paths: List[str]) -> int:
+async def _small_to_thread(spec: Spec, paths: list[str]) -> int:
     async def one(path: str) -> int:
         fd = os.open(path, os.O_RDONLY)
         try:
@@ -404,7 +420,7 @@ async def _small_to_thread(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _small_aiofiles(spec: Spec, paths: List[str]) -> int:
+async def _small_aiofiles(spec: Spec, paths: list[str]) -> int:
     import aiofiles  # type: ignore[import-untyped, unused-ignore]
 
     async def one(path: str) -> int:
@@ -414,7 +430,7 @@ async def _small_aiofiles(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-async def _small_aiofile(spec: Spec, paths: List[str]) -> int:
+async def _small_aiofile(spec: Spec, paths: list[str]) -> int:
     from aiofile import async_open
 
     async def one(path: str) -> int:
@@ -424,7 +440,7 @@ async def _small_aiofile(spec: Spec, paths: List[str]) -> int:
     return await _workers(spec["concurrency"], iter(paths), one)
 
 
-def _small_sync(spec: Spec, paths: List[str]) -> int:
+def _small_sync(spec: Spec, paths: list[str]) -> int:
     moved = 0
     for path in paths:
         fd = os.open(path, os.O_RDONLY)
@@ -435,7 +451,7 @@ def _small_sync(spec: Spec, paths: List[str]) -> int:
     return moved
 
 
-def small_paths(spec: Spec) -> List[str]:
+def small_paths(spec: Spec) -> list[str]:
     return [os.path.join(spec["dir"], f"f{i:05d}") for i in range(spec["count"])]
 
 
@@ -445,7 +461,7 @@ def small_paths(spec: Spec) -> List[str]:
 
 async def _with_ticker(spec: Spec, body: Callable[[], Awaitable[int]]) -> Result:
     tick = spec["tick"]
-    lags: List[float] = []
+    lags: list[float] = []
     stop = False
 
     async def ticker() -> None:
@@ -455,7 +471,7 @@ async def _with_ticker(spec: Spec, body: Callable[[], Awaitable[int]]) -> Result
             lags.append(max(0.0, time.perf_counter() - t - tick))
 
     # The same ticker on the idle loop first: the reference the lag is compared to.
-    idle: List[float] = []
+    idle: list[float] = []
     for _ in range(spec["idle_ticks"]):
         t = time.perf_counter()
         await asyncio.sleep(tick)
@@ -489,7 +505,7 @@ async def _with_ticker(spec: Spec, body: Callable[[], Awaitable[int]]) -> Result
     }
 
 
-def _percentile(sorted_values: List[float], pct: float) -> float:
+def _percentile(sorted_values: list[float], pct: float) -> float:
     if not sorted_values:
         return float("nan")
     k = (len(sorted_values) - 1) * pct / 100.0
@@ -504,7 +520,7 @@ async def _sync_in_loop(spec: Spec) -> int:
 
 # --------------------------------------------------------------------------------
 
-ASYNC_IMPLS: Dict[str, Dict[str, Callable[..., Any]]] = {
+ASYNC_IMPLS: dict[str, dict[str, Callable[..., Any]]] = {
     "velorunda": {
         "rand": _rand_velorunda, "seq": _seq_velorunda, "write": _write_velorunda,
         "small": _small_velorunda, "steady": _steady_velorunda,
@@ -522,7 +538,7 @@ ASYNC_IMPLS: Dict[str, Dict[str, Callable[..., Any]]] = {
         "small": _small_aiofile,
     },
 }  # fmt: skip
-SYNC_IMPLS: Dict[str, Callable[..., Any]] = {
+SYNC_IMPLS: dict[str, Callable[..., Any]] = {
     "rand": _rand_sync, "seq": _seq_sync, "write": _write_sync, "small": _small_sync,
     "steady": _steady_sync,
 }  # fmt: skip
@@ -539,7 +555,7 @@ def _throughput(kind: str, spec: Spec, moved: int, seconds: float, cpu: float) -
     return {"value": value, "unit": unit, "ops": ops, "seconds": seconds, "cpu_seconds": cpu}
 
 
-def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Result:
+def run(impl: str, spec: Spec, loop: asyncio.AbstractEventLoop | None) -> Result:
     """Prepare, run and time one workload with one implementation.
 
     `impl` is "velorunda", "to_thread", "aiofiles", "aiofile" or "sync"; `loop` is the event loop
@@ -550,7 +566,7 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
 
     if kind in _ops_workloads.KINDS:
         return _ops_workloads.run(impl, spec, loop)
-    args: List[Any] = []
+    args: list[Any] = []
     if kind in ("rand", "seq", "lag", "steady"):
         if spec.get("cold"):
             evict(spec["path"])
@@ -599,5 +615,5 @@ def run(impl: str, spec: Spec, loop: Optional[asyncio.AbstractEventLoop]) -> Res
     return result
 
 
-def median(values: List[float]) -> float:
+def median(values: list[float]) -> float:
     return statistics.median(values)
