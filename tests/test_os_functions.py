@@ -389,15 +389,17 @@ def test_calls_on_both_ways_back_to_the_loop(kind, tmp_path):
             vos.access(root + "/f", os.R_OK),
             vos.exists(root + "/b"),
         )
+        # Before the file is read below: that read may move its access time.
+        expected = tuple(os.stat(root + "/f"))
         with pytest.raises(FileNotFoundError):
             await vos.rename(root + "/missing", root + "/g")
         f = await _velorunda_open_async(root + "/f")
         blocks = await f.read_many([(0, 3), (8, 5)])
         await f.close()
-        return results, blocks
+        return results, expected, blocks
 
-    (st, names, target, made, readable, broken), blocks = run_on(kind, main)
-    assert tuple(st) == tuple(os.stat(tmp_path / "f"))
+    (st, names, target, made, readable, broken), expected, blocks = run_on(kind, main)
+    assert tuple(st) == expected
     assert (names, target, made, readable, broken) == (["inner"], "f", None, True, False)
     assert blocks == [b"012", b"89"]
     assert (tmp_path / "n").is_dir()
