@@ -267,6 +267,11 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(
     """A child forked while the parent has rings, workers and a read in flight
     makes its own, works, and exits either way (cleanup at exit included)
     without touching the parent's: the parent's read still completes."""
+    if "ASAN_OPTIONS" in os.environ:
+        # The sanitizer's own allocator is not fork-safe: a child of a process
+        # whose other threads are busy can wait for ever on a lock one of them
+        # held at the fork. Every other run of the suite covers this test.
+        pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
     out = run_snippet(
         run_python,
         tmp_path,
