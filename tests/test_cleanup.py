@@ -1,7 +1,10 @@
 """cleanup() and the lifecycles real programs put the module through."""
 
+import os
 import textwrap
 from pathlib import Path
+
+import pytest
 
 PRELUDE = textwrap.dedent(
     """
