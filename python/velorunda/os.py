@@ -214,10 +214,13 @@ async def access(
 # ---------------------------------------------------------------- changes
 
 
-async def rename(
-    src: _Path, dst: _Path, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None
+async def _rename(
+    os_call: Callable[..., None],
+    src: _Path,
+    dst: _Path,
+    src_dir_fd: int | None,
+    dst_dir_fd: int | None,
 ) -> None:
-    """``os.rename``."""
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
@@ -233,31 +236,22 @@ async def rename(
             dst_name,
         )
     except _Refused:
-        return _decided_by_os(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+        return _decided_by_os(os_call, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
     await future
+
+
+async def rename(
+    src: _Path, dst: _Path, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None
+) -> None:
+    """``os.rename``."""
+    await _rename(_os.rename, src, dst, src_dir_fd, dst_dir_fd)
 
 
 async def replace(
     src: _Path, dst: _Path, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None
 ) -> None:
     """``os.replace`` (on Linux the same call as ``rename``)."""
-    try:
-        a, src_name = _encode(src)
-        b, dst_name = _encode(dst)
-        future = _fs_call(
-            _velorunda._FS_RENAME,
-            a,
-            _dir_fd(src_dir_fd),
-            b,
-            _dir_fd(dst_dir_fd),
-            0,
-            0,
-            src_name,
-            dst_name,
-        )
-    except _Refused:
-        return _decided_by_os(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
-    await future
+    await _rename(_os.replace, src, dst, src_dir_fd, dst_dir_fd)
 
 
 async def remove(path: _Path, *, dir_fd: int | None = None) -> None:

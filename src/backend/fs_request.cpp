@@ -178,16 +178,7 @@ void FsRequest::finished() {
     // The channel may deliver (and delete) this at once on the loop's thread:
     // nothing here touches it after the push.
     std::shared_ptr<LoopDispatcher> dispatcher = dispatcher_;
-    switch (dispatcher->push(FinishedOp{nullptr, 0, 0, this})) {
-        case LoopDispatcher::Wake::Flush:
-            dispatcher->schedule_from_any_thread();
-            break;
-        case LoopDispatcher::Wake::Deadline:
-            dispatcher->arm_deadline();
-            break;
-        case LoopDispatcher::Wake::None:
-            break;
-    }
+    dispatcher->follow(dispatcher->push(FinishedOp{nullptr, 0, 0, this}));
 }
 
 void FsRequest::complete_on_loop() {

@@ -160,16 +160,8 @@ LoopDispatcher::Wake queue_finished(LoopDispatcher* dispatcher, const FinishedOp
 void finish_request(IORequest* r, int64_t count, int err) {
     r->backend->operation_finished();
     std::shared_ptr<LoopDispatcher> dispatcher = r->dispatcher;
-    switch (queue_finished(dispatcher.get(), FinishedOp{r, count, err})) {
-        case LoopDispatcher::Wake::Flush:
-            dispatcher->schedule_from_any_thread();
-            break;
-        case LoopDispatcher::Wake::Deadline:
-            dispatcher->arm_deadline();
-            break;
-        case LoopDispatcher::Wake::None:
-            break;
-    }
+    const LoopDispatcher::Wake wake = queue_finished(dispatcher.get(), FinishedOp{r, count, err});
+    if (wake != LoopDispatcher::Wake::None) dispatcher->follow(wake);
 }
 
 void finish_requests(std::vector<FinishedOp>& batch) {

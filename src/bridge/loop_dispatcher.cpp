@@ -200,20 +200,28 @@ void LoopDispatcher::schedule_from_any_thread() {
     PyGILState_Release(gil);
 }
 
+namespace {
+
+// GIL held: method(callable) with references of our own for the call, since
+// Python code it runs may retire the dispatcher that holds them.
+PyObject* call_with_own_references(PyObject* method, PyObject* callable) {
+    Py_INCREF(method);
+    Py_INCREF(callable);
+    PyObject* result = PyObject_CallOneArg(method, callable);
+    Py_DECREF(method);
+    Py_DECREF(callable);
+    return result;
+}
+
+}  // namespace
+
 void LoopDispatcher::schedule_flush() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (queue_.empty() || flush_scheduled_.load(std::memory_order_relaxed) || retired()) return;
         flush_scheduled_.store(true, std::memory_order_relaxed);
     }
-    // Own references for the call: Python code run by it may retire us.
-    PyObject* method = call_soon_threadsafe_;
-    PyObject* callable = drain_callable_;
-    Py_INCREF(method);
-    Py_INCREF(callable);
-    PyObject* handle = PyObject_CallOneArg(method, callable);
-    Py_DECREF(method);
-    Py_DECREF(callable);
+    PyObject* handle = call_with_own_references(call_soon_threadsafe_, drain_callable_);
     if (handle) {
         Py_DECREF(handle);
         return;
@@ -233,6 +241,19 @@ void LoopDispatcher::schedule_flush() {
     PyErr_Print();
     std::lock_guard<std::mutex> guard(mutex_);
     flush_scheduled_.store(false, std::memory_order_release);
+}
+
+void LoopDispatcher::follow(Wake wake) {
+    switch (wake) {
+        case Wake::Flush:
+            schedule_from_any_thread();
+            break;
+        case Wake::Deadline:
+            arm_deadline();
+            break;
+        case Wake::None:
+            break;
+    }
 }
 
 void LoopDispatcher::arm_deadline() {
@@ -262,13 +283,7 @@ bool LoopDispatcher::note_operation() {
 
 bool LoopDispatcher::schedule_drain() {
     if (drain_scheduled_) return true;
-    PyObject* method = call_soon_;
-    PyObject* callable = drain_callable_;
-    Py_INCREF(method);
-    Py_INCREF(callable);
-    PyObject* handle = PyObject_CallOneArg(method, callable);
-    Py_DECREF(method);
-    Py_DECREF(callable);
+    PyObject* handle = call_with_own_references(call_soon_, drain_callable_);
     if (!handle) {
         PyErr_Clear();  // "Event loop is closed", as a rule
         return false;

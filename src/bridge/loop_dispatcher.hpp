@@ -67,6 +67,8 @@ public:
     void schedule_flush();
     // Fallback: after a completion that did not flush, bounds its wait.
     void arm_deadline();
+    // Any thread: does what push() answered.
+    void follow(Wake wake);
 
     // GIL held, at the start of every operation. Loop side, on the loop's
     // thread: schedules this iteration's drain (once per iteration). False

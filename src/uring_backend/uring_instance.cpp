@@ -306,6 +306,13 @@ void UringInstance::submit_request(IORequest* request, bool defer) {
     deliver(out);
 }
 
+void UringInstance::submit_waiting_locked(std::vector<Delivery>& out) {
+    if (!deferred_ && !retry_submit_) return;
+    deferred_ = false;
+    retry_submit_ = false;
+    submit_locked(out);
+}
+
 void UringInstance::submit_locked(std::vector<Delivery>& out) {
     const int ret = io_uring_submit(&ring_);
     if (ret >= 0) return;
@@ -528,11 +535,7 @@ bool UringInstance::reap() {
     bool timer_fired = false;
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        if (deferred_ || retry_submit_) {
-            deferred_ = false;
-            retry_submit_ = false;
-            submit_locked(out);
-        }
+        submit_waiting_locked(out);
     }
     // Resubmissions complete inline and a backlog flushed by a submission is
     // not signalled: look again, a few times, then leave the rest to the
@@ -570,11 +573,7 @@ void UringInstance::settle_for_close(int64_t timeout_ns) {
     {
         // Entries left for the loop's drain: the wait below is for them too.
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        if (deferred_ || retry_submit_) {
-            deferred_ = false;
-            retry_submit_ = false;
-            submit_locked(out);
-        }
+        submit_waiting_locked(out);
     }
     if (ext_arg_) {
         wait_and_reap(true, std::min(timeout_ns, kDrainWaitNs), reaped, poll_fired, timer_fired);

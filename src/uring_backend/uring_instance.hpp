@@ -181,6 +181,8 @@ private:
     void arm_wakeup_locked(bool& filled);
     bool arm_cancel_locked(bool& filled);
     void submit_locked(std::vector<Delivery>& out);
+    // Enters what waits for this iteration's enter, or for a retry, if anything.
+    void submit_waiting_locked(std::vector<Delivery>& out);
     void withdraw_unsubmitted_locked(int err, std::vector<Delivery>& out);
     void settle_locked(IORequest* request, int32_t res, bool may_continue,
                        std::vector<PendingSqe>& continuations, std::vector<Delivery>& out);
