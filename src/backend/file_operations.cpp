@@ -58,10 +58,11 @@ void IOBackendBase::read_config() {
     close_timeout_ms_ = config_get(&RuntimeConfig::close_timeout_ms);
 }
 
-void IOBackendBase::init_size_and_position() {
+void IOBackendBase::init_size_and_position(const struct stat* known) {
     position_ = 0;
     struct stat st{};
-    if (::fstat(open_fd(), &st) == 0) {
+    if (known) st = *known;
+    if (known || ::fstat(open_fd(), &st) == 0) {
         file_size_ = st.st_size;
         if (append_mode_) position_ = file_size_;
         kind_ = classify_descriptor(open_fd(), st.st_mode, st.st_size);

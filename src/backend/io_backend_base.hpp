@@ -18,6 +18,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -115,7 +116,8 @@ protected:
     void read_config();
     // Takes the file size (and the position in append mode) from fstat, and
     // tells what kind of descriptor this is.
-    void init_size_and_position();
+    // `known`: the descriptor's fstat when the caller has just taken it.
+    void init_size_and_position(const struct stat* known = nullptr);
     // A read that reaches the tracked end of a file asks the kernel again:
     // another process may have made it longer. Never shrinks the tracked size.
     void refresh_file_size();

@@ -24,10 +24,11 @@ namespace {
 // came. Such a FIFO is opened again with open(2). (Opens for writing carry
 // O_CREAT, which the ring always carries out as a blocking open: they have
 // waited for their reader already, and opening again would wait for another.)
-bool opened_fifo_without_writer_wait(int fd, int flags) {
+// `st` is filled when the descriptor was looked at, for the file's own setup.
+bool opened_fifo_without_writer_wait(int fd, int flags, struct stat& st, bool& have_stat) {
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-    struct stat st{};
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    have_stat = ::fstat(fd, &st) == 0;
+    return have_stat && S_ISFIFO(st.st_mode);
 }
 
 }  // namespace
@@ -37,9 +38,12 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     read_config();
     append_mode_ = parsed.append;
     int fd = open_through_ring(path, parsed.open_flags);
-    if (fd >= 0 && opened_fifo_without_writer_wait(fd, parsed.open_flags)) {
+    struct stat st{};
+    bool have_stat = false;
+    if (fd >= 0 && opened_fifo_without_writer_wait(fd, parsed.open_flags, st, have_stat)) {
         ::close(fd);
         fd = -1;
+        have_stat = false;
     }
     if (fd < 0) {
         fd = ::open(path, parsed.open_flags, 0644);
@@ -47,7 +51,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     }
     set_fd(fd);
     mark_open();
-    init_size_and_position();
+    init_size_and_position(have_stat ? &st : nullptr);
 }
 
 IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd) : IOBackendBase(fd, owns_fd) {
