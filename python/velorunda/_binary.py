@@ -51,7 +51,6 @@ import errno
 import io
 import operator
 import os
-import stat
 import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from functools import partial
@@ -146,6 +145,11 @@ async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
 
 class AsyncBinaryFile:
     """A file opened in binary mode; every I/O method is a coroutine."""
+
+    __slots__ = (
+        "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
+        "_ra", "_writes", "__weakref__",
+    )  # fmt: skip
 
     def __init__(
         self,
@@ -280,12 +284,16 @@ class AsyncBinaryFile:
 
     async def read(self, size: int | None = -1) -> bytes:
         """Read up to size bytes (all up to the end when size is negative or None)."""
-        self._check_readable()
-        size = _size_arg(size)
+        if self._closed or not self._readable:
+            self._check_readable()
+        size = -1 if size is None else size if type(size) is int else _size_arg(size)
         ra = self._ra
         if ra.unsettled:
             await ra.settle()
         have = ra.buffered
+        if not have and size <= _MAX_TRANSFER:
+            # One native read: up to size bytes, or to the end when size < 0.
+            return await ra.wait(self._f.read(size))
         if have:
             if 0 <= size <= have:
                 return ra.take(size)
@@ -297,8 +305,6 @@ class AsyncBinaryFile:
                 ra.take(have)  # failed: the position is past the whole range
                 raise
             return ra.take(have) + rest
-        if 0 <= size <= _MAX_TRANSFER:
-            return await ra.wait(self._f.read(size))
         return await self._read_native(size)
 
     async def read_at(self, offset: int, size: int = -1) -> bytes:
@@ -582,9 +588,10 @@ class AsyncBinaryFile:
             # waits with the event loop blocked; and submit the writes that wait for
             # earlier ones, which must still take place.  As long as the native close
             # would wait, at most: what is still stuck then is left to end on its own.
-            waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
-            if waiting:
-                await asyncio.wait(waiting, timeout=_close_timeout_s())
+            if self._ra.unsettled or self._writes:
+                waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
+                if waiting:
+                    await asyncio.wait(waiting, timeout=_close_timeout_s())
         finally:
             self._ra.reset()
             self._close_native()
@@ -617,7 +624,6 @@ def _close_timeout_s() -> float:
 
 def check_not_directory(native: AsyncFile, name: object) -> None:
     """Refuse a directory opened for reading, as the built-in open does."""
-    fd = native.fileno()
-    if stat.S_ISDIR(os.fstat(fd).st_mode):
+    if native._is_directory:
         native._close_impl()
         raise IsADirectoryError(21, os.strerror(21), name)

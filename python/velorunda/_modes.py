@@ -65,6 +65,13 @@ def _mode_flags(mode: str) -> tuple[bool, bool, bool, bool, bool, bool, bool]:
     )
 
 
+# The checked arguments of a str path opened with closefd=True, but for the path
+# itself (both first fields), by (mode, encoding, errors, newline).  Programs open
+# many files with a few argument sets; those are checked once.
+_PATH_ARGS: dict[tuple[object, ...], OpenArgs] = {}
+_PATH_ARGS_MAX = 64
+
+
 def check_open_args(
     file: object,
     mode: object = "r",
@@ -77,6 +84,29 @@ def check_open_args(
 
     Raises the exception the built-in ``open`` raises for the same arguments.
     """
+    if type(file) is str and closefd is True and "\0" not in file:
+        key = (mode, encoding, errors, newline)
+        try:
+            known = _PATH_ARGS.get(key)
+        except TypeError:  # an unhashable argument: checked below
+            known = None
+        if known is not None:
+            return OpenArgs(file, file, *known[2:])
+        args = _check_open_args(file, mode, encoding, errors, newline, closefd)
+        if len(_PATH_ARGS) < _PATH_ARGS_MAX and all(type(a) is str or a is None for a in key):
+            _PATH_ARGS[key] = args
+        return args
+    return _check_open_args(file, mode, encoding, errors, newline, closefd)
+
+
+def _check_open_args(
+    file: object,
+    mode: object,
+    encoding: object,
+    errors: object,
+    newline: object,
+    closefd: object,
+) -> OpenArgs:
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
     if "\0" in mode:

@@ -48,7 +48,7 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
     raise exc
 
 
-async def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
+async def _make_file(args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
     try:
         if args.path is not None:
             # Opened off the loop's thread: a slow open stalls no other task.
@@ -61,11 +61,6 @@ async def _open_native(args: OpenArgs) -> _velorunda.AsyncFile:
         _reraise_open_error(exc, args)
     if not args.writable:
         check_not_directory(native, args.file)
-    return native
-
-
-async def _make_file(args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
-    native = await _open_native(args)
     raw = AsyncBinaryFile(native, args.file, args.binary_mode, args.readable, args.writable)
     if args.binary:
         return raw
@@ -86,15 +81,12 @@ class FileOpener(Generic[F]):
         self._args = args
         self._file: F | None = None
 
-    async def _open(self) -> F:
-        return await _make_file(self._args)  # type: ignore[return-value]
-
     def __await__(self) -> Generator[Any, None, F]:
-        return self._open().__await__()
+        return _make_file(self._args).__await__()  # type: ignore[return-value]
 
     async def __aenter__(self) -> F:
-        self._file = await self._open()
-        return self._file
+        self._file = file = await _make_file(self._args)
+        return file  # type: ignore[return-value]
 
     async def __aexit__(
         self,

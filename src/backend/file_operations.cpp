@@ -66,6 +66,7 @@ void IOBackendBase::init_size_and_position(const struct stat* known) {
         file_size_ = st.st_size;
         if (append_mode_) position_ = file_size_;
         kind_ = classify_descriptor(open_fd(), st.st_mode, st.st_size);
+        is_directory_ = S_ISDIR(st.st_mode);
     } else {
         file_size_ = 0;
     }

@@ -95,6 +95,8 @@ public:
     // Descriptors that are not served by byte range (see descriptor_kind.hpp):
     // their transfers run on workers, in order, one at a time.
     bool is_stream() const { return kind_.stream; }
+    // What the descriptor was when the file was set up.
+    bool is_directory() const { return is_directory_; }
     bool positional() const { return kind_.positional; }
     StreamGate<IORequest*>& stream_gate() { return stream_gate_; }
     // A stream transfer through the position starts where the last one ended.
@@ -194,6 +196,7 @@ protected:
     int64_t file_size_ = 0;
     bool append_mode_ = false;
     DescriptorKind kind_;
+    bool is_directory_ = false;
     std::atomic<bool> loop_bound_{false};
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;

@@ -43,10 +43,10 @@ IOBackendBase* create_backend(const std::string& path, const std::string& mode) 
     return choose_backend(available, path.c_str(), std::string_view(mode));
 }
 
-IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd) {
+IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd, const struct stat* known) {
     refuse_nul(mode);
     static const bool available = probe_io_uring();
-    return choose_backend(available, fd, std::string_view(mode), owns_fd);
+    return choose_backend(available, fd, std::string_view(mode), owns_fd, known);
 }
 
 }  // namespace velorunda
@@ -152,6 +152,9 @@ void register_async_file(nb::module_& m) {
             nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
+        .def_prop_ro(
+            "_is_directory", [](PyAsyncFile& f) { return f.backend().is_directory(); },
+            "Whether the descriptor was a directory when the file was set up.")
         .def(
             "read_many",
             [](PyAsyncFile& f, nb::object ranges) {

@@ -26,7 +26,9 @@ struct BackendHolder {
 // backend on any failure of that attempt. Each constructor form keeps its own
 // once-only probe result.
 IOBackendBase* create_backend(const std::string& path, const std::string& mode);
-IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd);
+// `known`: the descriptor's fstat, when the caller has just taken it.
+IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd,
+                              const struct stat* known = nullptr);
 
 }  // namespace velorunda
 

@@ -46,11 +46,12 @@ public:
     }
 
 private:
-    bool fifo_read_end(int fd) const {
+    // Keeps what it looked at for the file's own setup.
+    bool fifo_read_end(int fd) {
         const int flags = call_.flags;
         if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-        struct stat st{};
-        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+        have_stat_ = ::fstat(fd, &stat_) == 0;
+        return have_stat_ && S_ISFIFO(stat_.st_mode);
     }
 
     // Readable once data was written, hung up once a writer came and left.
@@ -63,7 +64,7 @@ private:
         const int fd = int(out_.res);
         try {
             auto holder = std::make_unique<BackendHolder>();
-            holder->backend = create_backend(fd, mode_, true);
+            holder->backend = create_backend(fd, mode_, true, have_stat_ ? &stat_ : nullptr);
             nb::object file = nb::inst_alloc(nb::type<PyAsyncFile>());
             new (nb::inst_ptr<PyAsyncFile>(file)) PyAsyncFile{std::move(holder)};
             nb::inst_mark_ready(file);
@@ -83,6 +84,9 @@ private:
     }
 
     std::string mode_;
+    // The new descriptor's fstat, when the ring's open was looked at (loop thread).
+    struct stat stat_{};
+    bool have_stat_ = false;
 };
 
 }  // namespace

@@ -39,12 +39,13 @@ ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBa
     init_size_and_position();
 }
 
-ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd) : IOBackendBase(fd, owns_fd) {
+ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known)
+    : IOBackendBase(fd, owns_fd) {
     read_config();
     worker_count_ = configured_worker_count();
     append_mode_ = parse_fd_mode(mode);
     mark_open();
-    init_size_and_position();
+    init_size_and_position(known);
 }
 
 ThreadIOBackend::~ThreadIOBackend() { close_impl(); }

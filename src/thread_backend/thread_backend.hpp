@@ -15,7 +15,8 @@ public:
     // std::invalid_argument for bad modes, nanobind::python_error when open fails.
     ThreadIOBackend(const char* path, std::string_view mode);
     // Adopts `fd`; it is closed with the file only when `owns_fd`.
-    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd);
+    // `known`: the descriptor's fstat, when the caller has just taken it.
+    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known = nullptr);
     ~ThreadIOBackend() override;
 
     PyObject* flush() override;

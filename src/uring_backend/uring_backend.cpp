@@ -54,11 +54,12 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     init_size_and_position(have_stat ? &st : nullptr);
 }
 
-IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd) : IOBackendBase(fd, owns_fd) {
+IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known)
+    : IOBackendBase(fd, owns_fd) {
     read_config();
     append_mode_ = parse_fd_mode(mode);
     mark_open();
-    init_size_and_position();
+    init_size_and_position(known);
 }
 
 IOUringBackend::~IOUringBackend() {
@@ -159,8 +160,8 @@ IOBackendBase* make_uring_backend(const char* path, std::string_view mode) {
     return new IOUringBackend(path, mode);
 }
 
-IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd) {
-    return new IOUringBackend(fd, mode, owns_fd);
+IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd, const struct stat* known) {
+    return new IOUringBackend(fd, mode, owns_fd, known);
 }
 
 }  // namespace velorunda
