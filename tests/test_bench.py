@@ -22,13 +22,14 @@ WORKLOADS = [
     "seq-64k",
     "write-1m",
     "small-files",
+    "small-files-native",
     "loop-lag",
     "stat-c32",
     "read-many-c4",
 ]
-# Measured on velorunda and the ceiling only (its million reads would take the slow
-# peers minutes).
-VELORUNDA_ONLY = {"steady-c64"}
+# Measured on velorunda and the baseline only (the steady run's million reads would
+# take the slow peers minutes; the native row measures velorunda's own module).
+VELORUNDA_ONLY = {"steady-c64", "small-files-native"}
 # Peers measured on some workloads only: read_many has no counterpart in
 # aiofiles or aiofile, aiofile has no stat, and anyio is measured on the stat
 # workload alone.

@@ -220,6 +220,23 @@ def _workloads_for(scale: Scale, data: str) -> list[Workload]:
     )
     out.append(
         Workload(
+            "small-files-native",
+            "small",
+            f"the same {scale.small_count} files through the native module "
+            "(_velorunda.open_async and AsyncFile.read)",
+            {
+                "dir": os.path.join(data, "small"),
+                "count": scale.small_count,
+                "file_size": SMALL_FILE_SIZE,
+                "concurrency": SMALL_CONCURRENCY,
+                "native": True,
+            },
+            impls=("sync", "velorunda"),
+            row=f"{scale.small_count:,} small files, native AsyncFile",
+        )
+    )
+    out.append(
+        Workload(
             "loop-lag",
             "lag",
             f"event-loop lag of a 1 ms ticker during the {mib(scale.seq_file)} "

@@ -399,11 +399,29 @@ def _write_sync(spec: Spec, block: bytes) -> int:
 async def _small_velorunda(spec: Spec, paths: list[str]) -> int:
     import velorunda
 
+    if spec.get("native"):
+        return await _small_native(spec, paths)
     open_ = velorunda.open
 
     async def one(path: str) -> int:
         async with open_(path, "rb") as f:
             return len(await f.read())
+
+    return await _workers(spec["concurrency"], iter(paths), one)
+
+
+async def _small_native(spec: Spec, paths: list[str]) -> int:
+    """The same through the native module: open_async, then the AsyncFile's own read."""
+    import _velorunda
+
+    open_async = _velorunda.open_async
+
+    async def one(path: str) -> int:
+        f = await open_async(path, "rb")
+        try:
+            return len(await f.read(-1))
+        finally:
+            f.close()
 
     return await _workers(spec["concurrency"], iter(paths), one)
 
