@@ -105,6 +105,7 @@ def test_asyncfile_members_in_registration_order():
         "readinto",
         "fileno",
         "_close_impl",
+        "_set_orphan_sink",
         "_is_directory",
         "read_many",
     ]

@@ -168,6 +168,7 @@ class AsyncBinaryFile:
         self._append = "a" in mode
         # Bytes read past the caller's position, and cancelled reads still in flight.
         self._ra = ReadAhead()
+        native._set_orphan_sink(self._ra.landed)
         # Writes that have not taken effect yet: (start, end, future done when it has).
         self._writes: list[_Write] = []
 
@@ -292,8 +293,15 @@ class AsyncBinaryFile:
             await ra.settle()
         have = ra.buffered
         if not have and size <= _MAX_TRANSFER:
-            # One native read: up to size bytes, or to the end when size < 0.
-            return await ra.wait(self._f.read(size))
+            # One native read: up to size bytes, or to the end when size < 0.  (What
+            # ReadAhead.wait does, written out: this is the path of most reads.)
+            fut = self._f.read(size)
+            issued = ra.issue()
+            try:
+                return await fut
+            except asyncio.CancelledError:
+                ra.orphan(issued, fut)
+                raise
         if have:
             if 0 <= size <= have:
                 return ra.take(size)
@@ -577,6 +585,16 @@ class AsyncBinaryFile:
         """Make everything written so far durable (fsync)."""
         self._check_open()
         await self._f.flush()
+
+    def _close_if_idle(self) -> bool:
+        """Close at once if nothing is in flight or waiting; tell whether it did."""
+        if self._ra.unsettled or self._writes:
+            return False
+        if not self._closed:
+            self._closed = True
+            self._ra.reset()
+            self._close_native()
+        return True
 
     async def close(self) -> None:
         """Close the file.  Closing a closed file does nothing."""

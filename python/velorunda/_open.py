@@ -49,16 +49,26 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
 
 
 async def _make_file(args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
+    if args.path is None:
+        return _wrap(_adopt(args), args)
     try:
-        if args.path is not None:
-            # Opened off the loop's thread: a slow open stalls no other task.
-            native = await _velorunda.open_async(args.path, args.native_mode)
-        else:
-            assert isinstance(args.file, int)
-            os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
-            native = _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
+        # Opened off the loop's thread: a slow open stalls no other task.
+        native = await _velorunda.open_async(args.path, args.native_mode)
     except (OSError, ValueError) as exc:
         _reraise_open_error(exc, args)
+    return _wrap(native, args)
+
+
+def _adopt(args: OpenArgs) -> _velorunda.AsyncFile:
+    assert isinstance(args.file, int)
+    try:
+        os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
+        return _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
+    except (OSError, ValueError) as exc:
+        _reraise_open_error(exc, args)
+
+
+def _wrap(native: _velorunda.AsyncFile, args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
     if not args.writable:
         check_not_directory(native, args.file)
     raw = AsyncBinaryFile(native, args.file, args.binary_mode, args.readable, args.writable)
@@ -85,7 +95,17 @@ class FileOpener(Generic[F]):
         return _make_file(self._args).__await__()  # type: ignore[return-value]
 
     async def __aenter__(self) -> F:
-        self._file = file = await _make_file(self._args)
+        args = self._args
+        if args.path is None:
+            file = _wrap(_adopt(args), args)
+        else:
+            # What _make_file does, written out: this is how most files are opened.
+            try:
+                native = await _velorunda.open_async(args.path, args.native_mode)
+            except (OSError, ValueError) as exc:
+                _reraise_open_error(exc, args)
+            file = _wrap(native, args)
+        self._file = file  # type: ignore[assignment]
         return file  # type: ignore[return-value]
 
     async def __aexit__(
@@ -95,7 +115,7 @@ class FileOpener(Generic[F]):
         tb: Any,
     ) -> None:
         file, self._file = self._file, None
-        if file is not None:
+        if file is not None and not (type(file) is AsyncBinaryFile and file._close_if_idle()):
             await file.close()
 
 

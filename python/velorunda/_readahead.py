@@ -12,6 +12,11 @@ belongs to the caller's next reads, so its bytes join the read-ahead when it end
 * the failure of an orphan is kept and raised by the next read (``settle``); the
   range it reserved is consumed, as for any failed read.
 
+A task waits for the native future itself (no future in between: that would cost
+every read a turn of the loop), so cancelling the task cancels the native future too.
+The native file then hands the read's outcome, when it ends, to ``landed`` (set as
+the file's orphan sink), which completes a future of our own standing for it.
+
 Every read through the position waits for its native future with ``wait``, and
 every method that needs the read-ahead complete first calls ``settle`` when
 ``unsettled`` is true.  Only the event loop's thread uses this object.
@@ -43,6 +48,13 @@ def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
         outer.set_result(inner.result())
 
 
+def _land(landing: asyncio.Future[Any], outcome: Any, failed: bool) -> None:
+    if failed:
+        landing.set_exception(outcome)
+    else:
+        landing.set_result(outcome)
+
+
 async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
     """Await a native future without letting a cancellation of the task reach it."""
     if fut.done():
@@ -53,7 +65,7 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
 
 
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error")
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_early")
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -63,6 +75,11 @@ class ReadAhead:
         self._orphans: list[tuple[int, asyncio.Future[bytes]]] = []
         self._issued = 0
         self._error: BaseException | None = None
+        # Orphans whose cancellation reached the native read: their outcome comes
+        # through `landed` (the file's orphan sink) into a future of our own, made
+        # when the task saw the cancellation; outcomes that came before that.
+        self._landing: dict[asyncio.Future[bytes], asyncio.Future[bytes]] = {}
+        self._early: dict[asyncio.Future[bytes], tuple[Any, bool]] = {}
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -115,18 +132,42 @@ class ReadAhead:
         Must be awaited right after the read is submitted, so that issue numbers
         follow the order of the reads.
         """
-        if fut.done():
-            return fut.result()
+        issued = self.issue()
+        try:
+            return await fut
+        except asyncio.CancelledError:
+            self.orphan(issued, fut)
+            raise
+
+    def issue(self) -> int:
+        """Number a read through the position, right after it was submitted."""
         issued = self._issued
         self._issued = issued + 1
-        outer: asyncio.Future[bytes] = fut.get_loop().create_future()
-        fut.add_done_callback(partial(relay, outer))
-        try:
-            return await outer
-        except asyncio.CancelledError:
-            bisect.insort(self._orphans, (issued, fut))  # issue numbers are unique
-            fut.add_done_callback(self._adopt_ready)
-            raise
+        return issued
+
+    def orphan(self, issued: int, fut: asyncio.Future[bytes]) -> None:
+        """The task waiting for read number `issued` was cancelled: adopt its bytes."""
+        if fut.cancelled():
+            # The cancellation reached the read in flight, whose outcome the file
+            # hands to `landed` when it ends.
+            landing: asyncio.Future[bytes] = fut.get_loop().create_future()
+            early = self._early.pop(fut, None)
+            if early is None:
+                self._landing[fut] = landing
+            else:
+                _land(landing, *early)
+            fut = landing
+        bisect.insort(self._orphans, (issued, fut))  # issue numbers are unique
+        fut.add_done_callback(self._adopt_ready)
+
+    def landed(self, fut: asyncio.Future[bytes], outcome: Any, failed: bool) -> None:
+        """The file's orphan sink: a read through the position whose future was
+        cancelled has ended with `outcome` (its bytes, or its exception if failed)."""
+        landing = self._landing.pop(fut, None)
+        if landing is None:  # its task has not seen the cancellation yet
+            self._early[fut] = (outcome, failed)
+        else:
+            _land(landing, outcome, failed)
 
     def _adopt_ready(self, _: Any = None) -> None:
         """Adopt the ended orphans at the head of the queue, in issue order."""
@@ -160,5 +201,7 @@ class ReadAhead:
     def reset(self) -> None:
         """Forget everything (the file is closed)."""
         self._orphans.clear()
+        self._landing.clear()
+        self._early.clear()
         self._error = None
         self.clear()

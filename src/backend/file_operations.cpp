@@ -120,6 +120,7 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
             return nullptr;
         }
         request->from_position = use_position;
+        request->position_read = use_position;
         request->to_end = size < 0;
         submit(request, IoOp::Read, use_position ? 0 : offset, request->length);
         return future;
@@ -150,6 +151,7 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
         Py_DECREF(future);
         return nullptr;
     }
+    request->position_read = use_position;
     submit(request, IoOp::Read, start, uint64_t(n));
     return future;
 }
@@ -397,7 +399,14 @@ void IOBackendBase::wait_in_flight(int64_t timeout_ns) {
 
 void IOBackendBase::release_owner() {
     close_impl();
+    Py_CLEAR(orphan_sink_);
     release_ref();
+}
+
+void IOBackendBase::set_orphan_sink(PyObject* sink) {
+    if (sink == Py_None) sink = nullptr;
+    Py_XINCREF(sink);
+    Py_XSETREF(orphan_sink_, sink);
 }
 
 void IOBackendBase::release_ref() {

@@ -92,6 +92,13 @@ public:
     // reference (GIL held).
     void release_owner();
 
+    // A read through the position whose future was cancelled while it was in
+    // flight still moved the position past its bytes. When it ends, its outcome
+    // is handed to `sink(future, outcome, failed)` (GIL held, loop thread), so
+    // that its owner can keep the bytes; without a sink they are dropped.
+    // GIL held; `sink` may be None.
+    void set_orphan_sink(PyObject* sink);
+
     // Descriptors that are not served by byte range (see descriptor_kind.hpp):
     // their transfers run on workers, in order, one at a time.
     bool is_stream() const { return kind_.stream; }
@@ -197,6 +204,7 @@ protected:
     bool append_mode_ = false;
     DescriptorKind kind_;
     bool is_directory_ = false;
+    PyObject* orphan_sink_ = nullptr;  // owned; GIL
     std::atomic<bool> loop_bound_{false};
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;

@@ -47,6 +47,9 @@ struct IORequest {
     // of the stream, growing `block` as it goes.
     bool from_position = false;
     bool to_end = false;
+    // A read through the position: if its future was cancelled when it ends,
+    // the outcome goes to the file's orphan sink (see IOBackendBase).
+    bool position_read = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

@@ -42,6 +42,7 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->done = 0;
     r->from_position = false;
     r->to_end = false;
+    r->position_read = false;
     return r;
 }
 
@@ -155,6 +156,16 @@ LoopDispatcher::Wake queue_finished(LoopDispatcher* dispatcher, const FinishedOp
     return LoopDispatcher::Wake::None;
 }
 
+// The outcome of a cancelled read through the position, to the file's sink.
+void hand_to_sink(PyObject* sink, PyObject* future, PyObject* outcome, bool failed) {
+    PyObject* result =
+        PyObject_CallFunctionObjArgs(sink, future, outcome, failed ? Py_True : Py_False, nullptr);
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_WriteUnraisable(sink);
+}
+
 }  // namespace
 
 void finish_request(IORequest* r, int64_t count, int err) {
@@ -238,6 +249,8 @@ void IOBackendBase::deliver(const FinishedOp& op) {
     if (!argument) PyErr_Clear();
     PyObject* future = r->future;
     r->future = nullptr;
+    PyObject* sink = r->position_read ? r->backend->orphan_sink_ : nullptr;
+    Py_XINCREF(sink);
     // The request lets go of everything (the buffer views above all) before
     // the future completes, so code woken by it finds the caller's object free.
     r->backend->release_request(r);
@@ -247,10 +260,12 @@ void IOBackendBase::deliver(const FinishedOp& op) {
             Py_DECREF(result);
         } else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError)) {
             PyErr_Clear();  // already done: cancelled while in flight
+            if (sink) hand_to_sink(sink, future, argument, op.err != 0);
         } else {
             PyErr_Print();
         }
     }
+    Py_XDECREF(sink);
     Py_XDECREF(future);
     Py_XDECREF(argument);
 }

@@ -152,6 +152,13 @@ void register_async_file(nb::module_& m) {
             nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); })
+        .def(
+            "_set_orphan_sink",
+            [](PyAsyncFile& f, nb::object sink) { f.backend().set_orphan_sink(sink.ptr()); }, "sink"_a.none(),
+            nb::sig("def _set_orphan_sink(self, sink: typing.Callable[[asyncio.Future[bytes], object, bool], "
+                    "None] | None) -> None"),
+            "Where the outcome of a read through the position goes when its future was\n"
+            "cancelled while the read was in flight: sink(future, bytes or exception, failed).")
         .def_prop_ro(
             "_is_directory", [](PyAsyncFile& f) { return f.backend().is_directory(); },
             "Whether the descriptor was a directory when the file was set up.")
