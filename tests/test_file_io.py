@@ -68,6 +68,50 @@ def test_read_at_leaves_position(ten, offset, size, expected):
     run(main())
 
 
+PAGE = 4096
+
+
+@pytest.mark.parametrize(
+    "cached",
+    [
+        pytest.param(lambda n: range(n // 2), id="first-half"),
+        pytest.param(lambda n: range(n // 2, n), id="second-half"),
+        pytest.param(lambda n: range(0, n, 2), id="every-other-page"),
+        pytest.param(lambda n: range(0), id="none"),
+        pytest.param(lambda n: range(n), id="all"),
+    ],
+)
+def test_reads_partly_in_the_page_cache(tmp_path, cached):
+    """Reads that the page cache serves only in part get every byte right: what is
+    cached may be copied at once, the rest is read from the disk."""
+    pages = 64
+    data = os.urandom(pages * PAGE)
+    path = tmp_path / "mixed.bin"
+    with open(path, "wb") as out:
+        out.write(data)
+        out.flush()
+        os.fsync(out.fileno())  # clean pages: the cache may drop them
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)  # no read-ahead from the reads below
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        for page in cached(pages):
+            os.pread(fd, PAGE, page * PAGE)
+    finally:
+        os.close(fd)
+
+    async def main():
+        f = vr.AsyncFile(str(path), "rb")
+        try:
+            whole = await f.read_at(0, len(data) + PAGE)  # past the end as well
+            assert await f.read(PAGE + 100) == data[: PAGE + 100]
+            return whole
+        finally:
+            f.close()
+
+    assert run(main()) == data
+
+
 def test_read_at_negative_offset_fails_in_future(ten):
     async def main():
         f = vr.AsyncFile(ten)

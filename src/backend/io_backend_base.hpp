@@ -53,6 +53,10 @@ void clear_binding_caches();
 // GIL once to schedule a flush). The batch form wakes each loop once.
 void finish_request(IORequest* request, int64_t count, int err);
 void finish_requests(std::vector<FinishedOp>& batch);
+// Loop thread, GIL held, with the loop's drain of this iteration scheduled
+// (LoopDispatcher::drain_scheduled_here): the operation ended on this thread
+// with `count` bytes; the drain completes it, no wake-up needed.
+void finish_request_here(IORequest* request, int64_t count);
 
 class IOBackendBase {
 public:

@@ -175,6 +175,11 @@ void finish_request(IORequest* r, int64_t count, int err) {
     if (wake != LoopDispatcher::Wake::None) dispatcher->follow(wake);
 }
 
+void finish_request_here(IORequest* r, int64_t count) {
+    r->backend->operation_finished();
+    r->dispatcher->push_here(FinishedOp{r, count, 0});
+}
+
 void finish_requests(std::vector<FinishedOp>& batch) {
     // One wake per dispatcher for the whole batch (one GIL take on the fallback path).
     std::vector<std::shared_ptr<LoopDispatcher>> flush;

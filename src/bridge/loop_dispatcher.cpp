@@ -184,6 +184,12 @@ LoopDispatcher::Wake LoopDispatcher::push(const FinishedOp& op) {
     return (left == 0 || full) ? Wake::Flush : Wake::Deadline;
 }
 
+void LoopDispatcher::push_here(const FinishedOp& op) {
+    in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(op);
+}
+
 void LoopDispatcher::schedule_from_any_thread() {
     if (flush_scheduled_.load(std::memory_order_acquire) || retired()) return;
     if (!python_usable_here()) return;  // the interpreter is going away

@@ -61,6 +61,9 @@ public:
     // in-flight). Tells a fallback producer what to do next: schedule a
     // flush now (schedule_from_any_thread) or make sure a deadline is armed.
     Wake push(const FinishedOp& op);
+    // Loop thread, GIL held, drain_scheduled_here(): queues an operation that
+    // ended on this thread for the drain already scheduled (no signal).
+    void push_here(const FinishedOp& op);
     // Fallback: schedules a flush, taking the GIL if the caller does not hold it.
     void schedule_from_any_thread();
     // GIL held (fallback): hands a flush to the loop unless one is scheduled.

@@ -1,6 +1,7 @@
 #include "thread_backend/thread_backend.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +54,42 @@ ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
 void ThreadIOBackend::after_bind() { GlobalThreadPool::instance().ensure_started(worker_count_); }
 
 void ThreadIOBackend::submit_transfer(IORequest* request) {
+    if (request->op == IoOp::Read && read_cached_here(request)) return;
     GlobalThreadPool::instance().submit([request] { run_blocking_transfer(request); });
 }
 
-void run_blocking_transfer(IORequest* r) {
+// A read whose bytes are all in the page cache costs a copy: made on the
+// loop's thread, it needs no worker and no wake-up, and its completion joins
+// the drain this iteration already has. RWF_NOWAIT never waits for the disk:
+// a read the cache cannot serve (whole or in part) goes on on a worker from
+// where it stopped. Reads into the caller's memory always go to a worker, as
+// on the ring: that memory may fault slowly.
+bool ThreadIOBackend::read_cached_here(IORequest* r) {
+    if (!nowait_reads_ || r->view_adopted || r->view_acquired || is_stream() || !positional()) return false;
+    if (!r->dispatcher || !r->dispatcher->drain_scheduled_here()) return false;
     uint64_t done = 0;
+    while (done < r->length) {
+        struct iovec iov{r->buffer + done, std::min(r->length - done, kMaxTransferChunk)};
+        const ssize_t moved = ::preadv2(r->fd, &iov, 1, off_t(r->offset + int64_t(done)), RWF_NOWAIT);
+        if (moved == 0) break;  // end of file
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN: not (all) cached. Anything else is left to the worker's
+            // plain pread to report; a filesystem that does not take the flag
+            // is not asked again.
+            if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == EPERM)
+                nowait_reads_ = false;
+            r->done = done;
+            return false;
+        }
+        done += uint64_t(moved);
+    }
+    finish_request_here(r, int64_t(done));
+    return true;
+}
+
+void run_blocking_transfer(IORequest* r) {
+    uint64_t done = r->done;  // a read begun on the loop's thread goes on from there
     while (done < r->length) {
         const uint64_t chunk = std::min(r->length - done, kMaxTransferChunk);
         const off_t at = off_t(r->offset + int64_t(done));

@@ -25,10 +25,15 @@ public:
 
 private:
     void submit_transfer(IORequest* request) override;
+    // On the loop's thread: carries out a read whose bytes are in the page
+    // cache at once; false when it must go to a worker (as far as it got).
+    bool read_cached_here(IORequest* request);
     BindingCache& binding_cache() override { return thread_binding_cache(); }
     void after_bind() override;
 
     uint32_t worker_count_ = 0;
+    // Cleared once the filesystem refuses reads that must not wait (GIL).
+    bool nowait_reads_ = true;
 };
 
 // Runs a prepared transfer to its end (range done, end of file or an error),
