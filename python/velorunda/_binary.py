@@ -615,9 +615,8 @@ class AsyncBinaryFile:
             self._close_native()
 
     def _close_native(self) -> None:
-        fut = self._f.close()
-        if fut is not None and fut.done():
-            fut.result()
+        # What the native close() does, without the future it completes with None.
+        self._f._close_impl()
 
     async def __aenter__(self) -> AsyncBinaryFile:
         return self

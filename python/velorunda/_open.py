@@ -115,7 +115,7 @@ class FileOpener(Generic[F]):
         tb: Any,
     ) -> None:
         file, self._file = self._file, None
-        if file is not None and not (type(file) is AsyncBinaryFile and file._close_if_idle()):
+        if file is not None and not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
 
 

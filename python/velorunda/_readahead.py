@@ -200,8 +200,9 @@ class ReadAhead:
 
     def reset(self) -> None:
         """Forget everything (the file is closed)."""
-        self._orphans.clear()
-        self._landing.clear()
-        self._early.clear()
+        if self._orphans or self._landing or self._early:
+            self._orphans.clear()
+            self._landing.clear()
+            self._early.clear()
         self._error = None
-        self.clear()
+        self.buf, self.pos = b"", 0
