@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/backend_info.hpp"
 #include "config/config_functions.hpp"
@@ -18,6 +19,8 @@ using namespace nb::literals;
 
 NB_MODULE(_velorunda, m) {
     nb::set_leak_warnings(false);
+    if (!velorunda::python_checks_found())
+        throw nb::import_error("this Python lacks PyGILState_Check or Py_IsFinalizing");
     m.attr("__doc__") = nb::str("Cross-platform async file I/O module");
     try {
         velorunda::cache_py_globals();
