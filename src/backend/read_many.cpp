@@ -112,10 +112,18 @@ bool parse_ranges(PyObject* ranges, std::vector<Range>& out) {
     PyObject* seq =
         PySequence_Fast(ranges, "read_many() argument must be a sequence of (offset, size) pairs");
     if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    // A tuple of the ranges as they are now: reading a pair may run Python code
+    // (a list subclass's __len__ or __getitem__) that changes the caller's list.
+    if (PyList_Check(seq)) {
+        PyObject* snapshot = PyList_AsTuple(seq);
+        Py_DECREF(seq);
+        if (!snapshot) return false;
+        seq = snapshot;
+    }
+    const Py_ssize_t n = PyTuple_Size(seq);
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PySequence_Fast_GET_ITEM(seq, i);
+        PyObject* pair = PyTuple_GetItem(seq, i);  // borrowed; the tuple keeps it
         if (!PyTuple_Check(pair) && !PyList_Check(pair)) {
             PyErr_Format(PyExc_TypeError, "read_many() range %zd must be an (offset, size) pair, not %.100s",
                          i, Py_TYPE(pair)->tp_name);
