@@ -27,27 +27,31 @@ struct Slot {
     Py_ssize_t index;
 };
 
+// Frees an instance of one of the heap types below and drops its reference to the type.
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
 void batch_dealloc(PyObject* self) {
     Batch* b = reinterpret_cast<Batch*>(self);
     Py_XDECREF(b->future);
     Py_XDECREF(b->list);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 void slot_dealloc(PyObject* self) {
     Slot* s = reinterpret_cast<Slot*>(self);
     Py_XDECREF(reinterpret_cast<PyObject*>(s->batch));
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // Completes the caller's future; a future cancelled meanwhile takes nothing.
 void settle(Batch* b, PyObject* method_name, PyObject* value) {
     b->settled = true;
-    PyObject* result = PyObject_CallMethodOneArg(b->future, method_name, value);
+    PyObject* result = call_method_one_arg(b->future, method_name, value);
     if (result)
         Py_DECREF(result);
     else
@@ -125,8 +129,13 @@ bool parse_ranges(PyObject* ranges, std::vector<Range>& out) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyTuple_GetItem(seq, i);  // borrowed; the tuple keeps it
         if (!PyTuple_Check(pair) && !PyList_Check(pair)) {
-            PyErr_Format(PyExc_TypeError, "read_many() range %zd must be an (offset, size) pair, not %.100s",
-                         i, Py_TYPE(pair)->tp_name);
+            PyObject* type_name = PyType_GetName(Py_TYPE(pair));
+            if (type_name) {
+                PyErr_Format(PyExc_TypeError,
+                             "read_many() range %zd must be an (offset, size) pair, not %.100U", i,
+                             type_name);
+                Py_DECREF(type_name);
+            }
             Py_DECREF(seq);
             return false;
         }
@@ -212,7 +221,7 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
             Py_DECREF(future);
             return nullptr;
         }
-        PyList_SET_ITEM(list, i, empty);
+        PyList_SetItem(list, i, empty);  // cannot fail: a new list, in range
     }
     if (to_read == 0) {
         complete_result(future, list);
@@ -243,7 +252,7 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
             failed = true;
             break;
         }
-        Py_INCREF(batch);
+        Py_INCREF(reinterpret_cast<PyObject*>(batch));
         slot->batch = batch;
         slot->index = i;
         IORequest* request = backend.make_read_request(uint64_t(n), reinterpret_cast<PyObject*>(slot));
