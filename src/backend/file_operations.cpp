@@ -405,7 +405,7 @@ void IOBackendBase::release_owner() {
 void IOBackendBase::set_orphan_sink(PyObject* sink) {
     if (sink == Py_None) sink = nullptr;
     Py_XINCREF(sink);
-    Py_XSETREF(orphan_sink_, sink);
+    replace_reference(orphan_sink_, sink);
 }
 
 void IOBackendBase::release_ref() {

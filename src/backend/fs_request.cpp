@@ -104,12 +104,8 @@ FsRequest::~FsRequest() {
 void FsRequest::set_filenames(PyObject* filename, PyObject* filename2) {
     Py_XINCREF(filename);
     Py_XINCREF(filename2);
-    PyObject* old = filename_;
-    PyObject* old2 = filename2_;
-    filename_ = filename;
-    filename2_ = filename2;
-    Py_XDECREF(old);
-    Py_XDECREF(old2);
+    replace_reference(filename_, filename);
+    replace_reference(filename2_, filename2);
 }
 
 uint8_t FsRequest::opcode() const { return uint8_t(fs_opcode(call_.kind)); }

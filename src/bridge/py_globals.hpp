@@ -60,6 +60,14 @@ inline PyObject* call_method_one_arg(PyObject* target, PyObject* name, PyObject*
     return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// Stores value (a new reference, or null) in slot, then drops the reference the
+// slot held: code run by that drop already finds the new value in place.
+inline void replace_reference(PyObject*& slot, PyObject* value) {
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
 // The running loop (new reference), or null with no Python error pending.
 PyObject* running_loop();
 
