@@ -1,6 +1,7 @@
 // Entry point of the _velorunda extension: module docstring, interpreter
 // objects and the registration of the Python API in its fixed order.
 #include <cstdio>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -25,7 +26,10 @@ NB_MODULE(_velorunda, m) {
     try {
         velorunda::cache_py_globals();
     } catch (const std::exception& e) {
-        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        // The stable-ABI build's message ends in a newline of its own.
+        std::string_view what(e.what());
+        while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.remove_suffix(1);
+        std::printf("Warning: Failed to cache globals: %.*s\n", int(what.size()), what.data());
         std::fflush(stdout);
         PyErr_Clear();
     }
