@@ -35,7 +35,8 @@ VENV_STAMP := $(VENV)/.velorunda-build-deps
 PYTEST_ARGS := tests -q -p no:cacheprovider
 NATIVE_DIR := build/native
 # The project's own builds treat warnings as errors; a plain `pip install` does not.
-DEV_CONFIG := -C build-dir=build/{wheel_tag} -C cmake.define.VELORUNDA_WERROR=ON
+# One build directory per interpreter: 3.12 and 3.13 share the abi3 wheel tag.
+DEV_CONFIG := -C build-dir=build/{wheel_tag}-{cache_tag} -C cmake.define.VELORUNDA_WERROR=ON
 WHEEL_DIR := dist
 LINT_TOOLS := "ruff>=0.6" "clang-format>=18,<20"
 
