@@ -128,6 +128,34 @@ def test_bad_ranges_raise_at_the_call(data_file, ranges, error):
     asyncio.run(main())
 
 
+class ClearingPair(list):
+    """An (offset, size) pair whose length check empties the list holding it."""
+
+    def __init__(self, pair, owner):
+        super().__init__(pair)
+        self.owner = owner
+
+    def __len__(self):
+        self.owner.clear()
+        return super().__len__()
+
+
+def test_ranges_changed_while_read_are_read_as_passed(data_file):
+    """Python code run while the pairs are read (a list subclass's __len__)
+    cannot change which ranges the call reads."""
+    ranges = []
+    ranges += [ClearingPair((0, 10), ranges), (100, 5), (4096, 3)]
+
+    async def main():
+        f = _velorunda.AsyncFile(str(data_file))
+        blocks = await f.read_many(ranges)
+        await f.close()
+        return blocks
+
+    assert asyncio.run(main()) == [DATA[0:10], DATA[100:105], DATA[4096:4099]]
+    assert ranges == []  # __len__ ran
+
+
 def test_negative_offsets_and_closed_files_fail_like_read_at(data_file):
     async def main():
         f = _velorunda.AsyncFile(str(data_file))

@@ -37,6 +37,12 @@ def fail(message: str) -> None:
     sys.exit(1)
 
 
+WHEEL_TAG_CODE = (
+    "import sys; v = sys.version_info[:2]; "
+    "print('cp312-abi3' if v >= (3, 12) else 'cp%d%d-cp%d%d' % (v + v))"
+)
+
+
 def run(cmd: list[str], env: dict[str, str], cwd: Path) -> str:
     print("+", " ".join(cmd), flush=True)
     result = subprocess.run(
@@ -54,13 +60,11 @@ def main() -> None:
     args = parser.parse_args()
 
     python = shutil.which(args.python) or args.python
+    # One abi3 wheel serves Python 3.12 and later; older versions get their own.
     tag = subprocess.run(
-        [python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"],
-        capture_output=True,
-        text=True,
-        check=True,
+        [python, "-c", WHEEL_TAG_CODE], capture_output=True, text=True, check=True
     ).stdout.strip()
-    wheels = sorted(Path(args.wheel_dir).glob(f"velorunda-*-{tag}-{tag}-*manylinux*.whl"))
+    wheels = sorted(Path(args.wheel_dir).glob(f"velorunda-*-{tag}-*manylinux*.whl"))
     if len(wheels) != 1:
         fail(f"expected one {tag} manylinux wheel in {args.wheel_dir}, found {wheels}")
     wheel = wheels[0].resolve()

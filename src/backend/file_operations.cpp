@@ -350,8 +350,7 @@ PyObject* IOBackendBase::close() {
         close_impl();
         Py_RETURN_NONE;
     }
-    PyObject* future =
-        g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future) : nullptr;
+    PyObject* future = g_py.str_create_future ? call_method_noargs(loop, g_py.str_create_future) : nullptr;
     if (future) complete_result(future, Py_None);
     Py_DECREF(loop);
     close_impl();
@@ -406,7 +405,7 @@ void IOBackendBase::release_owner() {
 void IOBackendBase::set_orphan_sink(PyObject* sink) {
     if (sink == Py_None) sink = nullptr;
     Py_XINCREF(sink);
-    Py_XSETREF(orphan_sink_, sink);
+    replace_reference(orphan_sink_, sink);
 }
 
 void IOBackendBase::release_ref() {

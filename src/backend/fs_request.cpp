@@ -104,8 +104,8 @@ FsRequest::~FsRequest() {
 void FsRequest::set_filenames(PyObject* filename, PyObject* filename2) {
     Py_XINCREF(filename);
     Py_XINCREF(filename2);
-    Py_XSETREF(filename_, filename);
-    Py_XSETREF(filename2_, filename2);
+    replace_reference(filename_, filename);
+    replace_reference(filename2_, filename2);
 }
 
 uint8_t FsRequest::opcode() const { return uint8_t(fs_opcode(call_.kind)); }
@@ -150,7 +150,7 @@ PyObject* FsRequest::build_success() {
                     Py_DECREF(list);
                     return nullptr;
                 }
-                PyList_SET_ITEM(list, Py_ssize_t(i), name);
+                PyList_SetItem(list, Py_ssize_t(i), name);  // cannot fail: a new list, in range
             }
             return list;
         }
@@ -207,7 +207,7 @@ void FsRequest::complete_on_loop() {
         method = g_py.str_set_exception;
     }
     if (future_ && value && method) {
-        PyObject* result = PyObject_CallMethodOneArg(future_, method, value);
+        PyObject* result = call_method_one_arg(future_, method, value);
         if (result)
             Py_DECREF(result);
         else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError))
@@ -239,7 +239,7 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-    future = g_py.str_create_future ? PyObject_CallMethodNoArgs(loop, g_py.str_create_future) : nullptr;
+    future = g_py.str_create_future ? call_method_noargs(loop, g_py.str_create_future) : nullptr;
     Py_DECREF(loop);
     if (!future) return nullptr;
     // On the loop side this schedules the iteration's drain, which reaps the

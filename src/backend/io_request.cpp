@@ -25,7 +25,7 @@ RecordCache<IORequest>& free_list() {
 
 char* IORequest::storage() const {
     if ((view_adopted || view_acquired) && view.buf) return static_cast<char*>(view.buf);
-    if (bytes) return PyBytes_AS_STRING(bytes);
+    if (bytes) return PyBytes_AsString(bytes);
     if (pooled) return static_cast<char*>(pooled->memory);
     return static_cast<char*>(block);
 }

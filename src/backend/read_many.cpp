@@ -27,27 +27,31 @@ struct Slot {
     Py_ssize_t index;
 };
 
+// Frees an instance of one of the heap types below and drops its reference to the type.
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
 void batch_dealloc(PyObject* self) {
     Batch* b = reinterpret_cast<Batch*>(self);
     Py_XDECREF(b->future);
     Py_XDECREF(b->list);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 void slot_dealloc(PyObject* self) {
     Slot* s = reinterpret_cast<Slot*>(self);
     Py_XDECREF(reinterpret_cast<PyObject*>(s->batch));
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // Completes the caller's future; a future cancelled meanwhile takes nothing.
 void settle(Batch* b, PyObject* method_name, PyObject* value) {
     b->settled = true;
-    PyObject* result = PyObject_CallMethodOneArg(b->future, method_name, value);
+    PyObject* result = call_method_one_arg(b->future, method_name, value);
     if (result)
         Py_DECREF(result);
     else
@@ -112,13 +116,26 @@ bool parse_ranges(PyObject* ranges, std::vector<Range>& out) {
     PyObject* seq =
         PySequence_Fast(ranges, "read_many() argument must be a sequence of (offset, size) pairs");
     if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    // A tuple of the ranges as they are now: reading a pair may run Python code
+    // (a list subclass's __len__ or __getitem__) that changes the caller's list.
+    if (PyList_Check(seq)) {
+        PyObject* snapshot = PyList_AsTuple(seq);
+        Py_DECREF(seq);
+        if (!snapshot) return false;
+        seq = snapshot;
+    }
+    const Py_ssize_t n = PyTuple_Size(seq);
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PySequence_Fast_GET_ITEM(seq, i);
+        PyObject* pair = PyTuple_GetItem(seq, i);  // borrowed; the tuple keeps it
         if (!PyTuple_Check(pair) && !PyList_Check(pair)) {
-            PyErr_Format(PyExc_TypeError, "read_many() range %zd must be an (offset, size) pair, not %.100s",
-                         i, Py_TYPE(pair)->tp_name);
+            PyObject* type_name = PyType_GetName(Py_TYPE(pair));
+            if (type_name) {
+                PyErr_Format(PyExc_TypeError,
+                             "read_many() range %zd must be an (offset, size) pair, not %.100U", i,
+                             type_name);
+                Py_DECREF(type_name);
+            }
             Py_DECREF(seq);
             return false;
         }
@@ -204,7 +221,7 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
             Py_DECREF(future);
             return nullptr;
         }
-        PyList_SET_ITEM(list, i, empty);
+        PyList_SetItem(list, i, empty);  // cannot fail: a new list, in range
     }
     if (to_read == 0) {
         complete_result(future, list);
@@ -235,7 +252,7 @@ PyObject* read_many(IOBackendBase& backend, PyObject* ranges) {
             failed = true;
             break;
         }
-        Py_INCREF(batch);
+        Py_INCREF(reinterpret_cast<PyObject*>(batch));
         slot->batch = batch;
         slot->index = i;
         IORequest* request = backend.make_read_request(uint64_t(n), reinterpret_cast<PyObject*>(slot));

@@ -197,7 +197,7 @@ void finish_requests(std::vector<FinishedOp>& batch) {
     for (auto& d : deadline)
         if (std::find(flush.begin(), flush.end(), d) == flush.end()) d->arm_deadline();
     if (flush.empty()) return;
-    if (flush.size() == 1 || !Py_IsInitialized() || python_finalizing() || PyGILState_Check()) {
+    if (flush.size() == 1 || !Py_IsInitialized() || python_finalizing() || python_thread_holds_gil()) {
         for (auto& d : flush) d->schedule_from_any_thread();
         return;
     }
@@ -239,7 +239,7 @@ void IOBackendBase::deliver(const FinishedOp& op) {
             PyObject* bytes = r->bytes;
             r->bytes = nullptr;
             if (int64_t(r->length) > count) {
-                argument = PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes), Py_ssize_t(count));
+                argument = PyBytes_FromStringAndSize(PyBytes_AsString(bytes), Py_ssize_t(count));
                 Py_DECREF(bytes);
             } else {
                 argument = bytes;
@@ -260,7 +260,7 @@ void IOBackendBase::deliver(const FinishedOp& op) {
     // the future completes, so code woken by it finds the caller's object free.
     r->backend->release_request(r);
     if (future && argument && method) {
-        PyObject* result = PyObject_CallMethodOneArg(future, method, argument);
+        PyObject* result = call_method_one_arg(future, method, argument);
         if (result) {
             Py_DECREF(result);
         } else if (g_py.InvalidStateError && PyErr_ExceptionMatches(g_py.InvalidStateError)) {

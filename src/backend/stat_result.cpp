@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "bridge/py_globals.hpp"
+
 namespace velorunda {
 namespace {
 
@@ -46,15 +48,15 @@ bool set_time(PyObject* fields, Py_ssize_t int_at, Py_ssize_t float_at, Py_ssize
         Py_XDECREF(ns);
         return false;
     }
-    PyTuple_SET_ITEM(fields, int_at, whole);
-    PyTuple_SET_ITEM(fields, float_at, real);
-    PyTuple_SET_ITEM(fields, ns_at, ns);
+    PyTuple_SetItem(fields, int_at, whole);
+    PyTuple_SetItem(fields, float_at, real);
+    PyTuple_SetItem(fields, ns_at, ns);
     return true;
 }
 
 bool set_int(PyObject* fields, Py_ssize_t at, PyObject* value) {
     if (!value) return false;
-    PyTuple_SET_ITEM(fields, at, value);
+    PyTuple_SetItem(fields, at, value);
     return true;
 }
 
@@ -85,7 +87,7 @@ PyObject* make_stat_result(const struct statx& stx) {
         Py_DECREF(fields);
         return nullptr;
     }
-    PyObject* result = PyObject_CallOneArg(type, fields);
+    PyObject* result = call_one_arg(type, fields);
     Py_DECREF(fields);
     return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/gil.hpp"
+#include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
 #include "module/left_to_process.hpp"
 
@@ -56,7 +57,7 @@ bool loop_is_closed(PyObject* loop) {
         PyErr_Clear();
         return false;
     }
-    PyObject* result = PyObject_CallMethodNoArgs(loop, name);
+    PyObject* result = call_method_noargs(loop, name);
     if (!result) {
         PyErr_Clear();
         return false;

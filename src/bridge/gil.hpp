@@ -7,8 +7,20 @@
 
 namespace velorunda {
 
-// True once the interpreter has started finalizing: native threads must not
-// try to take the GIL from then on.
+// python_finalizing(): true once the interpreter has started finalizing: native
+// threads must not try to take the GIL from then on.
+// python_thread_holds_gil(): true when the calling thread holds the GIL.
+#if defined(Py_LIMITED_API)
+// Neither check is part of the stable ABI, and a stable-ABI build may run on an
+// interpreter newer than its headers: both are looked up once in the running
+// interpreter (see gil.cpp).
+bool python_finalizing();
+bool python_thread_holds_gil();
+
+// False when the running interpreter lacks one of the checks; the module
+// refuses to load then.
+bool python_checks_found();
+#else
 inline bool python_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
@@ -16,6 +28,11 @@ inline bool python_finalizing() {
     return _Py_IsFinalizing() != 0;
 #endif
 }
+
+inline bool python_thread_holds_gil() { return PyGILState_Check() != 0; }
+
+inline bool python_checks_found() { return true; }
+#endif
 
 // Releases the GIL held by the calling thread for the scope.
 class GilRelease {

@@ -193,7 +193,7 @@ void LoopDispatcher::push_here(const FinishedOp& op) {
 void LoopDispatcher::schedule_from_any_thread() {
     if (flush_scheduled_.load(std::memory_order_acquire) || retired()) return;
     if (!python_usable_here()) return;  // the interpreter is going away
-    if (PyGILState_Check()) {
+    if (python_thread_holds_gil()) {
         schedule_flush();
         return;
     }
@@ -213,7 +213,7 @@ namespace {
 PyObject* call_with_own_references(PyObject* method, PyObject* callable) {
     Py_INCREF(method);
     Py_INCREF(callable);
-    PyObject* result = PyObject_CallOneArg(method, callable);
+    PyObject* result = call_one_arg(method, callable);
     Py_DECREF(method);
     Py_DECREF(callable);
     return result;
@@ -356,7 +356,7 @@ void LoopDispatcher::drain() {
         PyObject* callable = drain_callable_;
         Py_INCREF(method);
         Py_INCREF(callable);
-        PyObject* handle = PyObject_CallOneArg(method, callable);
+        PyObject* handle = call_one_arg(method, callable);
         Py_DECREF(method);
         Py_DECREF(callable);
         if (handle) {

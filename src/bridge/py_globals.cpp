@@ -36,7 +36,7 @@ void call_method1(PyObject* target, PyObject* name, PyObject* arg) {
         PyErr_Clear();
         return;
     }
-    PyObject* result = PyObject_CallOneArg(method, arg);
+    PyObject* result = call_one_arg(method, arg);
     Py_DECREF(method);
     if (result)
         Py_DECREF(result);
@@ -155,7 +155,7 @@ PyObject* failed_future(PyObject* loop, PyObject* cls, const char* msg, int err)
         owned_loop = running_loop();
         if (!owned_loop) return nullptr;
     }
-    PyObject* future = g_py.str_create_future ? PyObject_CallMethodNoArgs(owned_loop, g_py.str_create_future)
+    PyObject* future = g_py.str_create_future ? call_method_noargs(owned_loop, g_py.str_create_future)
                                               : PyObject_CallMethod(owned_loop, "create_future", nullptr);
     Py_DECREF(owned_loop);
     if (!future) return nullptr;

@@ -41,6 +41,33 @@ void complete_result(PyObject* future, PyObject* value);
 void complete_bytes(PyObject* future, const char* data, Py_ssize_t length);
 void complete_error(PyObject* future, PyObject* cls, int err, const char* msg);
 
+// Calls through vectorcall, without a bound method or an argument tuple; each
+// returns a new reference, or null with a Python error pending.
+// callable(arg)
+inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
+    PyObject* slots[2] = {nullptr, arg};  // slot 0 is scratch space for the callee
+    return PyObject_Vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// target.name()
+inline PyObject* call_method_noargs(PyObject* target, PyObject* name) {
+    return PyObject_VectorcallMethod(name, &target, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// target.name(arg)
+inline PyObject* call_method_one_arg(PyObject* target, PyObject* name, PyObject* arg) {
+    PyObject* args[2] = {target, arg};
+    return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Stores value (a new reference, or null) in slot, then drops the reference the
+// slot held: code run by that drop already finds the new value in place.
+inline void replace_reference(PyObject*& slot, PyObject* value) {
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
+
 // The running loop (new reference), or null with no Python error pending.
 PyObject* running_loop();
 

@@ -1,9 +1,11 @@
 // Entry point of the _velorunda extension: module docstring, interpreter
 // objects and the registration of the Python API in its fixed order.
 #include <cstdio>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/backend_info.hpp"
 #include "config/config_functions.hpp"
@@ -18,11 +20,16 @@ using namespace nb::literals;
 
 NB_MODULE(_velorunda, m) {
     nb::set_leak_warnings(false);
+    if (!velorunda::python_checks_found())
+        throw nb::import_error("this Python lacks PyGILState_Check or Py_IsFinalizing");
     m.attr("__doc__") = nb::str("Cross-platform async file I/O module");
     try {
         velorunda::cache_py_globals();
     } catch (const std::exception& e) {
-        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        // The stable-ABI build's message ends in a newline of its own.
+        std::string_view what(e.what());
+        while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.remove_suffix(1);
+        std::printf("Warning: Failed to cache globals: %.*s\n", int(what.size()), what.data());
         std::fflush(stdout);
         PyErr_Clear();
     }

@@ -14,7 +14,7 @@ namespace velorunda {
 inline bool python_usable() { return Py_IsInitialized() && !python_finalizing(); }
 
 // True when the calling thread holds the GIL of a usable interpreter.
-inline bool holds_gil() { return python_usable() && PyGILState_Check() != 0; }
+inline bool holds_gil() { return python_usable() && python_thread_holds_gil(); }
 
 // Releases the GIL for the scope if the calling thread holds it; otherwise a no-op.
 // Used around every join and every wait for the kernel that may be reached
