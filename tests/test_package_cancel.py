@@ -124,14 +124,13 @@ def test_leaving_async_with_closes_the_file(data_file, how):
             await f.read(10)
             if how == "error":
                 raise KeyError("boom")
-            await f.read(100_000)  # cancelled while in flight
+            seen["reading"] = True
+            await f.read(100_000)  # cancelled while the task waits for it
 
     async def main():
         if how == "cancel":
             task = asyncio.ensure_future(body())
-            while "file" not in seen or not seen["file"]._buffered == 0:
-                await asyncio.sleep(0)
-            for _ in range(3):
+            while "reading" not in seen:
                 await asyncio.sleep(0)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):

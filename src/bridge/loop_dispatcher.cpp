@@ -346,6 +346,7 @@ void LoopDispatcher::drain() {
     batch.swap(batch_);
     bool more = false;
     take_batch(batch, more);
+    const bool delivered = !batch.empty();
     for (const FinishedOp& op : batch) deliver_finished(op);
     batch.clear();
     if (batch_.capacity() < batch.capacity()) batch_.swap(batch);
@@ -372,7 +373,11 @@ void LoopDispatcher::drain() {
         draining_ = false;
         more = more || !queue_.empty();
     }
-    if (more || source_more) schedule_drain();
+    // After a delivery the next drain is scheduled at once, behind the tasks
+    // just woken: what they submit in the next iteration is then reaped in that
+    // same iteration, instead of one iteration later. A drain that delivers
+    // nothing schedules none.
+    if (more || source_more || delivered) schedule_drain();
 }
 
 // ---------------------------------------------------------------- retirement
