@@ -55,7 +55,28 @@ async def write_all(f):
     return await f.write(DATA)
 
 
-TRANSFERS = {"read": read_all, "read_at": read_at_all, "readinto": readinto_all, "write": write_all}
+HALF = len(DATA) // 2
+
+
+async def read_many_all(f):
+    return b"".join(await f.read_many([(0, HALF), (HALF, HALF)]))
+
+
+async def readinto_many_all(f):
+    bufs = [bytearray(HALF), bytearray(HALF)]
+    counts = await f.readinto_many([(0, bufs[0]), (HALF, bufs[1])])
+    return b"".join(buf[:count] for buf, count in zip(bufs, counts))
+
+
+TRANSFERS = {
+    "read": read_all,
+    "read_at": read_at_all,
+    "readinto": readinto_all,
+    "write": write_all,
+    "read_many": read_many_all,
+    "native_readinto_many": lambda f: readinto_many_all(f.native),
+    "readinto_many": readinto_many_all,
+}
 
 
 @pytest.mark.parametrize("transfer", TRANSFERS.values(), ids=TRANSFERS.keys())
@@ -104,7 +125,7 @@ def test_loop_runs_while_a_transfer_is_stalled(faultfs, transfer):
 
 
 @pytest.mark.parametrize("limit", [1000, 4096, 65_537, 100_000, 131_071])
-@pytest.mark.parametrize("transfer", ["read", "read_at", "readinto"])
+@pytest.mark.parametrize("transfer", ["read", "read_at", "readinto", "readinto_many"])
 def test_short_reads_give_the_right_bytes(faultfs_mounts, transfer, limit):
     """With direct I/O the filesystem answers every read with at most `limit` bytes.
 
@@ -122,6 +143,12 @@ def test_short_reads_give_the_right_bytes(faultfs_mounts, transfer, limit):
             elif transfer == "readinto":
                 buf = bytearray(len(DATA))
                 rest = bytes(buf[: await f.readinto(buf)])
+            elif transfer == "readinto_many":
+                bufs = [bytearray(len(DATA) // 2) for _ in range(2)]
+                counts = await f.native.readinto_many(
+                    [(1234, bufs[0]), (1234 + len(bufs[0]), bufs[1])]
+                )
+                rest = b"".join(buf[:count] for buf, count in zip(bufs, counts))
             else:
                 rest = await f.read(len(DATA))
             return head + rest

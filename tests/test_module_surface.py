@@ -108,6 +108,7 @@ def test_asyncfile_members_in_registration_order():
         "_set_orphan_sink",
         "_is_directory",
         "read_many",
+        "readinto_many",
     ]
 
 

@@ -235,3 +235,28 @@ def test_one_failing_range_fails_the_whole_call(faultfs):
     assert many.errno == errno.EIO
     assert (type(many), many.args) == (type(single), single.args)
     assert good == [data[:4096], data[8192 : 8192 + 4096]]
+
+
+def test_a_file_grown_since_it_was_opened_is_read_as_read_at_reads_it(data_file):
+    """A range past the size known so far asks the kernel again, as read_at does."""
+
+    def append(data):
+        with open(data_file, "ab") as other:
+            other.write(data)
+
+    async def main():
+        f = _velorunda.AsyncFile(str(data_file))  # the size is taken here
+        append(b"appended")
+        blocks = await f.read_many([(len(DATA) - 2, 100), (len(DATA) + 3, 5)])
+        append(b"more")
+        buffers = [bytearray(100), bytearray(3)]
+        counts = await f.readinto_many([(len(DATA) + 6, buffers[0]), (len(DATA) + 9, buffers[1])])
+        single = await f.read_at(len(DATA), 100)
+        await f.close()
+        return blocks, counts, buffers, single
+
+    blocks, counts, buffers, single = asyncio.run(main())
+    assert single == b"appendedmore"
+    assert blocks == [DATA[-2:] + b"appended", b"ended"]
+    assert counts == [6, 3]
+    assert buffers[0][:6] == b"edmore" and buffers[1] == b"ore"

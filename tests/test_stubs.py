@@ -23,6 +23,8 @@ reveal_type(f.flush())
 reveal_type(f.truncate(0))
 reveal_type(f.close())
 reveal_type(f.fileno())
+reveal_type(f.read_many([(0, 4)]))
+reveal_type(f.readinto_many([(0, bytearray(4)), (4, memoryview(bytearray(4)))]))
 f.write("text")
 import velorunda
 reveal_type(velorunda.open("x"))
@@ -43,6 +45,8 @@ EXPECTED = [
     "Future[None]",
     "Future[None] | None",
     "int",
+    "Future[list[bytes]]",
+    "Future[list[int]]",
     "FileOpener[AsyncTextFile]",
     "FileOpener[AsyncBinaryFile]",
     "FileOpener[AsyncTextFile]",

@@ -106,6 +106,53 @@ def _bytes_view(data: Any) -> memoryview:
     return view.cast("B") if view.format != "B" or view.ndim != 1 else view
 
 
+def _writable_views(ranges: Sequence[tuple[int, Any]]) -> list[tuple[int, memoryview, memoryview]]:
+    """The (offset, buffer) pairs of readinto_many as (offset, view, byte view of it).
+
+    Raises TypeError for anything that is not such a pair, after releasing the views
+    made so far; the caller releases the others (``_release_views``)."""
+    try:
+        pairs = tuple(ranges)
+    except TypeError:
+        raise TypeError(
+            "readinto_many() argument must be a sequence of (offset, buffer) pairs"
+        ) from None
+    views: list[tuple[int, memoryview, memoryview]] = []
+    try:
+        for i, pair in enumerate(pairs):
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise TypeError(f"readinto_many() range {i} must be an (offset, buffer) pair")
+            offset, buffer = pair
+            if not isinstance(offset, int):
+                raise TypeError(f"readinto_many() range {i} must hold an integer offset")
+            try:
+                view = memoryview(buffer)
+            except TypeError:
+                view = None
+            if view is None or view.readonly:
+                if view is not None:
+                    view.release()
+                raise TypeError(
+                    f"readinto_many() range {i} must hold a read-write bytes-like object, "
+                    f"not {type(buffer).__name__}"
+                )
+            try:
+                views.append((offset, view, view.cast("B")))
+            except BaseException:
+                view.release()
+                raise
+    except BaseException:
+        _release_views(views)
+        raise
+    return views
+
+
+def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
+    for _, view, byte_view in views:
+        byte_view.release()
+        view.release()
+
+
 class _Write:
     """A write that has not taken effect yet, over bytes [start, end)."""
 
@@ -339,6 +386,24 @@ class AsyncBinaryFile:
         if self._closed or not self._readable:
             self._check_readable()
         return await self._f.read_many(ranges)
+
+    async def readinto_many(self, ranges: Sequence[tuple[int, Any]]) -> list[int]:
+        """Read into several writable bytes-like objects at once, each at the offset
+        paired with it, without using or moving the position; return the number of
+        bytes read into each (fewer at the end of the file, 0 past it).
+
+        The ranges are read into memory of their own and copied into the buffers once
+        every range is there: a cancelled call never touches the buffers afterwards."""
+        if self._closed or not self._readable:
+            self._check_readable()
+        views = _writable_views(ranges)
+        try:
+            blocks = await self._f.read_many([(offset, view.nbytes) for offset, view, _ in views])
+            for (_, _, byte_view), block in zip(views, blocks):
+                byte_view[: len(block)] = block
+            return [len(block) for block in blocks]
+        finally:
+            _release_views(views)
 
     async def readinto(self, buffer: Any) -> int:
         """Read into a writable bytes-like object; return the number of bytes read."""

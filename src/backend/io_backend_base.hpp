@@ -35,6 +35,8 @@
 
 namespace velorunda {
 
+class RangeList;
+
 // One-entry cache of the last loop a backend kind bound to (GIL held to use).
 struct BindingCache {
     std::mutex mutex;
@@ -120,8 +122,8 @@ public:
     int64_t pending_ops() const { return pending_ops_.load(std::memory_order_acquire); }
 
 protected:
-    // Batched reads (backend/read_many.cpp) make and submit requests as read_at does.
-    friend PyObject* read_many(IOBackendBase& backend, PyObject* ranges);
+    // Batched reads (backend/range_reads.cpp) make and submit requests as read_at does.
+    friend PyObject* read_ranges(IOBackendBase& backend, RangeList& ranges);
 
     IOBackendBase(int fd, bool owns_fd);
 

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "backend/read_many.hpp"
+#include "backend/readinto_many.hpp"
 #include "bridge/py_globals.hpp"
 #include "module/io_uring_probe.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -170,5 +171,16 @@ void register_async_file(nb::module_& m) {
             "ranges"_a,
             nb::sig("def read_many(self, ranges: typing.Sequence[tuple[int, int]]) -> "
                     "asyncio.Future[list[bytes]]"),
-            "Read several (offset, size) ranges at once: a future of the list of bytes.");
+            "Read several (offset, size) ranges at once: a future of the list of bytes.")
+        .def(
+            "readinto_many",
+            [](PyAsyncFile& f, nb::object ranges) {
+                return take_result(velorunda::readinto_many(f.backend(), ranges.ptr()));
+            },
+            "ranges"_a,
+            nb::sig(
+                "def readinto_many(self, ranges: typing.Sequence[tuple[int, typing_extensions.Buffer]]) -> "
+                "asyncio.Future[list[int]]"),
+            "Read into several writable buffers at once, each at its (offset, buffer) pair's offset: "
+            "a future of the list of byte counts. The buffers are held until every read has ended.");
 }
