@@ -138,6 +138,7 @@ READ_ONLY = {"proc"}
 OPERATIONS = {
     "read": (lambda f: f.read(8), lambda fd: os.read(fd, 8)),
     "read_at": (lambda f: f.read_at(0, 8), lambda fd: os.pread(fd, 8, 0)),
+    "read_many": (lambda f: f.read_many([(0, 8)]), lambda fd: [os.pread(fd, 8, 0)]),
     "write": (lambda f: f.write(PAYLOAD), lambda fd: os.write(fd, PAYLOAD)),
     "write_at": (lambda f: f.write_at(0, PAYLOAD), lambda fd: os.pwrite(fd, PAYLOAD, 0)),
 }
