@@ -373,11 +373,15 @@ void LoopDispatcher::drain() {
         draining_ = false;
         more = more || !queue_.empty();
     }
-    // After a delivery the next drain is scheduled at once, behind the tasks
+    // When a delivery ended everything in flight (cached reads done inside the
+    // submit, as a rule), the next drain is scheduled at once, behind the tasks
     // just woken: what they submit in the next iteration is then reaped in that
-    // same iteration, instead of one iteration later. A drain that delivers
-    // nothing schedules none.
-    if (more || source_more || delivered) schedule_drain();
+    // same iteration, instead of one iteration later. While other operations
+    // are still out (in the kernel's workers, on the pool) the loop waits for
+    // their wake-up instead of polling for them, so they arrive in batches and
+    // the loop's thread leaves the CPU to the threads doing the work.
+    const bool all_ended = delivered && in_flight.load(std::memory_order_acquire) == 0;
+    if (more || source_more || all_ended) schedule_drain();
 }
 
 // ---------------------------------------------------------------- retirement
