@@ -83,17 +83,23 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
     };
     const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
     if (loop_wake_fd >= 0) {
-        // Reaped by the loop's thread, which may sleep in its selector for
-        // long: no cooperative task running, so work the kernel defers to
-        // that thread never waits for its next system call. Hot reads
-        // measured the same with and without COOP_TASKRUN.
+        // Reaped by the loop's thread. Completions made by the kernel's
+        // workers (statx, cold reads) are posted by that thread: with
+        // COOP_TASKRUN a worker does not interrupt it with an IPI, which on
+        // a virtual machine costs an exit per completion; the posting waits
+        // for its next system call (the loop makes one every iteration), and
+        // a thread asleep in its selector is woken all the same.
         instance->loop_side_ = true;
         instance->eventfd_ = ::fcntl(loop_wake_fd, F_DUPFD_CLOEXEC, 0);
         if (instance->eventfd_ < 0) {
             instance->eventfd_ = -1;
             fail(errno);
         }
-        if (const int err = instance->setup(sqpoll_flag)) fail(err);
+        // Kernels without the cooperative task-run flags (and every SQPOLL
+        // ring, which refuses them) take the second attempt.
+        if (instance->setup(kTaskrunFlags | sqpoll_flag) != 0) {
+            if (const int err = instance->setup(sqpoll_flag)) fail(err);
+        }
         // The plain registration: every posted completion signals, including
         // those posted inline on the submitting thread.
         if (const int err = io_uring_register_eventfd(&instance->ring_, instance->eventfd_); err < 0)
