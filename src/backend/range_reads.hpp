@@ -45,6 +45,33 @@ PyObject* snapshot_ranges(PyObject* ranges, const char* not_a_sequence);
 bool pair_items(PyObject* snapshot, Py_ssize_t index, const char* function, const char* shape,
                 PyObject*& first, PyObject*& second);
 
+// GIL held. Fills `out` from the ranges argument: a snapshot of it, then
+// `take(index, first, second, range)` for each pair (borrowed halves), which
+// fills `range` or returns false with an error pending and nothing of its own
+// left to release. False with the error pending at the first bad pair; the
+// ranges taken so far stay in `out`, which releases their views.
+template <typename Take>
+bool parse_pairs(PyObject* ranges, const char* function, const char* shape, const char* not_a_sequence,
+                 RangeList& out, Take take) {
+    PyObject* snapshot = snapshot_ranges(ranges, not_a_sequence);
+    if (!snapshot) return false;
+    const Py_ssize_t n = PyTuple_Size(snapshot);
+    out.ranges.reserve(size_t(n));
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        PyObject* first = nullptr;
+        PyObject* second = nullptr;
+        ok = pair_items(snapshot, i, function, shape, first, second);
+        RangeRead range;
+        if (ok) ok = take(i, first, second, range);
+        Py_XDECREF(first);
+        Py_XDECREF(second);
+        if (ok) out.ranges.push_back(range);
+    }
+    Py_DECREF(snapshot);
+    return ok;
+}
+
 // GIL held. Reads every range as read_at reads it (short at the end of the
 // file, nothing past it; short transfers continued) without using or moving
 // the position. Ranges holding views are read into them and give the count
