@@ -129,7 +129,7 @@ def test_bad_ranges_raise_at_the_call(data_file, ranges, error):
 
 
 class ClearingPair(list):
-    """An (offset, size) pair whose length check empties the list holding it."""
+    """A pair whose length check empties the list holding it."""
 
     def __init__(self, pair, owner):
         super().__init__(pair)

@@ -13,6 +13,7 @@ import pytest
 
 import _velorunda
 import velorunda
+from test_read_many import ClearingPair
 
 DATA = bytes(range(256)) * 64  # 16 KiB
 FILL = 0xEE  # what the buffers hold before the call
@@ -204,18 +205,6 @@ def test_negative_offsets_and_closed_files_fail_like_read_many(data_file):
     assert c == d == "I/O operation on closed file."
     assert buffers == [filled(5), filled(5)]  # nothing read, nothing held
     resize_all(buffers)
-
-
-class ClearingPair(list):
-    """An (offset, buffer) pair whose length check empties the list holding it."""
-
-    def __init__(self, pair, owner):
-        super().__init__(pair)
-        self.owner = owner
-
-    def __len__(self):
-        self.owner.clear()
-        return super().__len__()
 
 
 def test_ranges_changed_while_read_are_read_as_passed(data_file):
