@@ -334,7 +334,7 @@ class AsyncBinaryFile:
         """Read up to size bytes (all up to the end when size is negative or None)."""
         if self._closed or not self._readable:
             self._check_readable()
-        size = -1 if size is None else size if type(size) is int else _size_arg(size)
+        size = size if type(size) is int else _size_arg(size)
         ra = self._ra
         if ra.unsettled:
             await ra.settle()
@@ -652,18 +652,20 @@ class AsyncBinaryFile:
         await self._f.flush()
 
     def _close_if_idle(self) -> bool:
-        """Close at once if nothing is in flight or waiting; tell whether it did."""
+        """Close at once unless reads or writes still have to be waited for; tell
+        whether the file is closed."""
+        if self._closed:
+            return True
         if self._ra.unsettled or self._writes:
             return False
-        if not self._closed:
-            self._closed = True
-            self._ra.reset()
-            self._close_native()
+        self._closed = True
+        self._ra.reset()
+        self._close_native()
         return True
 
     async def close(self) -> None:
         """Close the file.  Closing a closed file does nothing."""
-        if self._closed:
+        if self._close_if_idle():
             return
         self._closed = True
         try:
@@ -671,10 +673,9 @@ class AsyncBinaryFile:
             # waits with the event loop blocked; and submit the writes that wait for
             # earlier ones, which must still take place.  As long as the native close
             # would wait, at most: what is still stuck then is left to end on its own.
-            if self._ra.unsettled or self._writes:
-                waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
-                if waiting:
-                    await asyncio.wait(waiting, timeout=_close_timeout_s())
+            waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
+            if waiting:
+                await asyncio.wait(waiting, timeout=_close_timeout_s())
         finally:
             self._ra.reset()
             self._close_native()

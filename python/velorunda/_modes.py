@@ -70,7 +70,6 @@ def _mode_flags(mode: str) -> tuple[bool, bool, bool, bool, bool, bool, bool]:
 # many files with a few argument sets; those are checked once.
 _PATH_ARGS: dict[tuple[object, ...], OpenArgs] = {}
 _PATH_ARGS_MAX = 64
-_new_args = tuple.__new__  # OpenArgs' own __new__ is a Python function
 
 
 def check_open_args(
@@ -92,7 +91,7 @@ def check_open_args(
         except TypeError:  # an unhashable argument: checked below
             known = None
         if known is not None:
-            return _new_args(OpenArgs, (file, file, *known[2:]))
+            return OpenArgs(file, file, *known[2:])
         args = _check_open_args(file, mode, encoding, errors, newline, closefd)
         if len(_PATH_ARGS) < _PATH_ARGS_MAX and all(type(a) is str or a is None for a in key):
             _PATH_ARGS[key] = args

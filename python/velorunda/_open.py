@@ -95,17 +95,7 @@ class FileOpener(Generic[F]):
         return _make_file(self._args).__await__()  # type: ignore[return-value]
 
     async def __aenter__(self) -> F:
-        args = self._args
-        if args.path is None:
-            file = _wrap(_adopt(args), args)
-        else:
-            # What _make_file does, written out: this is how most files are opened.
-            try:
-                native = await _velorunda.open_async(args.path, args.native_mode)
-            except (OSError, ValueError) as exc:
-                _reraise_open_error(exc, args)
-            file = _wrap(native, args)
-        self._file = file  # type: ignore[assignment]
+        self._file = file = await _make_file(self._args)  # type: ignore[assignment]
         return file  # type: ignore[return-value]
 
     async def __aexit__(

@@ -48,13 +48,6 @@ def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
         outer.set_result(inner.result())
 
 
-def _land(landing: asyncio.Future[Any], outcome: Any, failed: bool) -> None:
-    if failed:
-        landing.set_exception(outcome)
-    else:
-        landing.set_result(outcome)
-
-
 async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
     """Await a native future without letting a cancellation of the task reach it."""
     if fut.done():
@@ -65,7 +58,7 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
 
 
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_early")
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing")
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -76,10 +69,9 @@ class ReadAhead:
         self._issued = 0
         self._error: BaseException | None = None
         # Orphans whose cancellation reached the native read: their outcome comes
-        # through `landed` (the file's orphan sink) into a future of our own, made
-        # when the task saw the cancellation; outcomes that came before that.
+        # through `landed` (the file's orphan sink) into a future of our own, made by
+        # whichever of `orphan` and `landed` comes first and kept here until the other.
         self._landing: dict[asyncio.Future[bytes], asyncio.Future[bytes]] = {}
-        self._early: dict[asyncio.Future[bytes], tuple[Any, bool]] = {}
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -150,24 +142,25 @@ class ReadAhead:
         if fut.cancelled():
             # The cancellation reached the read in flight, whose outcome the file
             # hands to `landed` when it ends.
-            landing: asyncio.Future[bytes] = fut.get_loop().create_future()
-            early = self._early.pop(fut, None)
-            if early is None:
-                self._landing[fut] = landing
-            else:
-                _land(landing, *early)
-            fut = landing
+            fut = self._meet(fut)
         bisect.insort(self._orphans, (issued, fut))  # issue numbers are unique
         fut.add_done_callback(self._adopt_ready)
 
     def landed(self, fut: asyncio.Future[bytes], outcome: Any, failed: bool) -> None:
         """The file's orphan sink: a read through the position whose future was
         cancelled has ended with `outcome` (its bytes, or its exception if failed)."""
-        landing = self._landing.pop(fut, None)
-        if landing is None:  # its task has not seen the cancellation yet
-            self._early[fut] = (outcome, failed)
+        landing = self._meet(fut)
+        if failed:
+            landing.set_exception(outcome)
         else:
-            _land(landing, outcome, failed)
+            landing.set_result(outcome)
+
+    def _meet(self, fut: asyncio.Future[bytes]) -> asyncio.Future[bytes]:
+        """The future standing for the cancelled read `fut`."""
+        landing = self._landing.pop(fut, None)
+        if landing is None:
+            landing = self._landing[fut] = fut.get_loop().create_future()
+        return landing
 
     def _adopt_ready(self, _: Any = None) -> None:
         """Adopt the ended orphans at the head of the queue, in issue order."""
@@ -200,9 +193,8 @@ class ReadAhead:
 
     def reset(self) -> None:
         """Forget everything (the file is closed)."""
-        if self._orphans or self._landing or self._early:
+        if self._orphans or self._landing:
             self._orphans.clear()
             self._landing.clear()
-            self._early.clear()
         self._error = None
         self.buf, self.pos = b"", 0

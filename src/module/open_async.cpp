@@ -16,6 +16,7 @@
 #include "bridge/py_globals.hpp"
 #include "module/async_file.hpp"
 #include "thread_backend/open_mode.hpp"
+#include "uring_backend/uring_open.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,13 +31,11 @@ public:
     OpenRequest(const FsCall& call, std::string mode)
         : FsRequest(call, FsResult::None, false), mode_(std::move(mode)) {}
 
-    // The ring may open a FIFO for reading without waiting for a writer, where
-    // open(2) waits: a first read would then see an end of file before any
-    // writer came. The descriptor is kept (a writer that comes meanwhile pairs
-    // with it) and a worker waits until a writer has written or come and gone.
-    // (Opens for writing carry O_CREAT: the ring always makes those blocking.)
+    // A FIFO's read end opened by the ring without waiting for a writer is
+    // kept (a writer that comes meanwhile pairs with it), and a worker waits
+    // until a writer has written or come and gone.
     void on_result(int32_t res) override {
-        if (res >= 0 && fifo_read_end(res)) {
+        if (res >= 0 && ring_opened_fifo_read_end(res, call_.flags, stat_, have_stat_)) {
             out_.res = res;
             out_.err = 0;
             finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
@@ -46,14 +45,6 @@ public:
     }
 
 private:
-    // Keeps what it looked at for the file's own setup.
-    bool fifo_read_end(int fd) {
-        const int flags = call_.flags;
-        if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-        have_stat_ = ::fstat(fd, &stat_) == 0;
-        return have_stat_ && S_ISFIFO(stat_.st_mode);
-    }
-
     // Readable once data was written, hung up once a writer came and left.
     static void wait_for_a_writer(int fd) {
         struct pollfd p{fd, POLLIN, 0};

@@ -17,21 +17,6 @@
 #include "uring_backend/uring_registry.hpp"
 
 namespace velorunda {
-namespace {
-
-// The ring opens a FIFO for reading without waiting for the other end, where
-// open(2) waits: reading it would then see an end of file before any writer
-// came. Such a FIFO is opened again with open(2). (Opens for writing carry
-// O_CREAT, which the ring always carries out as a blocking open: they have
-// waited for their reader already, and opening again would wait for another.)
-// `st` is filled when the descriptor was looked at, for the file's own setup.
-bool opened_fifo_without_writer_wait(int fd, int flags, struct stat& st, bool& have_stat) {
-    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-    have_stat = ::fstat(fd, &st) == 0;
-    return have_stat && S_ISFIFO(st.st_mode);
-}
-
-}  // namespace
 
 IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
     const OpenMode parsed = parse_path_mode(mode);
@@ -40,7 +25,8 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     int fd = open_through_ring(path, parsed.open_flags);
     struct stat st{};
     bool have_stat = false;
-    if (fd >= 0 && opened_fifo_without_writer_wait(fd, parsed.open_flags, st, have_stat)) {
+    // A FIFO opened for reading is opened again with open(2), which waits for a writer.
+    if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
         ::close(fd);
         fd = -1;
         have_stat = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -111,6 +112,12 @@ int open_through_ring(const char* path, int flags) {
     const int fd = cqe->res;
     io_uring_cqe_seen(ring, cqe);
     return fd;
+}
+
+bool ring_opened_fifo_read_end(int fd, int flags, struct stat& st, bool& have_stat) {
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
+    have_stat = ::fstat(fd, &st) == 0;
+    return have_stat && S_ISFIFO(st.st_mode);
 }
 
 }  // namespace velorunda
