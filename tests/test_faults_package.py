@@ -1,8 +1,8 @@
 """The package's read-ahead, cancelled reads and writes under real faults.
 
-Operations are held in flight the way test_package_cancel does it: a task that has
-just submitted a native operation is cancelled before the event loop runs again,
-and native futures complete only on the loop.
+Operations are held in flight as in_flight describes: a task that has just
+submitted a native operation is cancelled before the event loop runs again, and
+native futures complete only on the loop.
 """
 
 import asyncio
@@ -15,6 +15,8 @@ import pytest
 
 import _velorunda
 import velorunda
+from in_flight import cancelled, started
+from long_data import first_difference
 
 DATA = bytes(range(256)) * 1024  # 256 KiB, no two nearby 4 KiB blocks alike
 LINES = b"".join(b"line %07d\n" % i for i in range(30_000))
@@ -22,29 +24,6 @@ LINES = b"".join(b"line %07d\n" % i for i in range(30_000))
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def first_difference(got, expected):
-    i = next(
-        (i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected))
-    )
-    return f"differs at {i} (lengths {len(got)}, {len(expected)})"
-
-
-async def started(*coros):
-    """Tasks that have submitted their operations (each reached its first real wait)."""
-    tasks = [asyncio.ensure_future(coro) for coro in coros]
-    await asyncio.sleep(0)
-    assert not any(task.done() for task in tasks)
-    return tasks if len(tasks) > 1 else tasks[0]
-
-
-async def cancelled(*tasks):
-    for task in tasks:
-        task.cancel()
-    for task in tasks:
-        with pytest.raises(asyncio.CancelledError):
-            await task
 
 
 @pytest.fixture

@@ -11,6 +11,8 @@ import os
 import pytest
 
 import velorunda
+from in_flight import cancel_in_flight
+from long_data import assert_same
 
 LINE = b"y" * 100_000 + b"\n"  # longer than a read-ahead chunk
 DATA = LINE + b"second line\n" + bytes(range(32, 127)) * 1100  # no line endings
@@ -18,29 +20,6 @@ DATA = LINE + b"second line\n" + bytes(range(32, 127)) * 1100  # no line endings
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def assert_same(got, expected):
-    """Equality of long data, reported by the first difference instead of a diff."""
-    if got != expected:
-        i = next(
-            (i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-            min(len(got), len(expected)),
-        )
-        pytest.fail(
-            f"differs at {i} (lengths {len(got)}, {len(expected)}): "
-            f"{got[i : i + 20]!r} != {expected[i : i + 20]!r}"
-        )
-
-
-async def cancel_in_flight(coro):
-    """Start coro, let it submit its operation, cancel it, and wait for the outcome."""
-    task = asyncio.ensure_future(coro)
-    await asyncio.sleep(0)  # the task runs up to its first real wait
-    assert not task.done()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import random
 import pytest
 
 import velorunda
+from long_data import assert_same
 
 ENCODINGS = ["utf-8", "utf-16", "latin-1", "utf-8-sig", "cp1252"]
 NEWLINES = [None, "", "\n", "\r", "\r\n"]
@@ -13,19 +14,6 @@ NEWLINES = [None, "", "\n", "\r", "\r\n"]
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def assert_same(got, expected, what=""):
-    """Equality of long data, reported by the first difference instead of a diff."""
-    if got != expected:
-        i = next(
-            (i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
-            min(len(got), len(expected)),
-        )
-        pytest.fail(
-            f"{what} differs at {i} (lengths {len(got)}, {len(expected)}): "
-            f"{got[i : i + 5]!r} != {expected[i : i + 5]!r}"
-        )
 
 
 def sample_text(length=150_000, seed=7):
