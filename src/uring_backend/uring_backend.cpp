@@ -114,12 +114,7 @@ void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t co
         for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
         return;
     }
-    if (dispatcher_ && dispatcher_->drain_scheduled_here()) {
-        // This iteration's drain hands them all to the kernel in one enter.
-        for (std::size_t i = 0; i < count; ++i) instance->submit_request(requests[i], true);
-        return;
-    }
-    instance->submit_requests(requests, count);
+    instance->submit_requests(requests, count, dispatcher_ && dispatcher_->drain_scheduled_here());
 }
 
 PyObject* IOUringBackend::flush() {

@@ -277,41 +277,6 @@ bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
     return true;
 }
 
-void UringInstance::submit_request(IORequest* request, bool defer) {
-    std::vector<Delivery> out;
-    bool rejected = false;
-    bool wake = false;
-    {
-        auto lock = lock_releasing_gil(pending_mutex_);
-        if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
-            rejected = true;
-        } else if (defer && loop_side_) {
-            // The loop's drain of this iteration is scheduled: it hands every
-            // entry filled meanwhile to the kernel in one enter, then reaps.
-            if (io_uring_sq_space_left(&ring_) == 0) {
-                submit_locked(out);
-                deferred_ = false;
-            }
-            bool filled = false;
-            const bool was_empty = pending_.empty();
-            const bool queued = enqueue_locked(entry_for(request), filled);
-            if (filled) deferred_ = true;
-            wake = queued && was_empty;
-        } else {
-            bool filled = false;
-            const bool was_empty = pending_.empty();
-            const bool queued = enqueue_locked(entry_for(request), filled);
-            if (filled) submit_locked(out);
-            // A queue that was empty may have a completion thread asleep on
-            // it; an entry io_uring_submit could not hand over needs a retry.
-            wake = (queued && was_empty) || retry_submit_;
-        }
-    }
-    if (rejected) finish_request(request, 0, ECANCELED);
-    if (wake) wake_thread();
-    deliver(out);
-}
-
 void UringInstance::submit_waiting_locked(std::vector<Delivery>& out) {
     if (!deferred_ && !retry_submit_) return;
     deferred_ = false;

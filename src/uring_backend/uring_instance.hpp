@@ -113,11 +113,11 @@ public:
     // thread). A stopped instance fails the request with ECANCELED.
     // `defer` (loop side, on the loop's thread with this iteration's drain
     // scheduled): the entry is handed to the kernel by that drain.
-    void submit_request(IORequest* request, bool defer = false);
+    void submit_request(IORequest* request, bool defer = false) { submit_requests(&request, 1, defer); }
 
-    // As submit_request for each of `requests`, with one submission to the
-    // kernel for all of them (uring_instance_ops.cpp).
-    void submit_requests(IORequest* const* requests, std::size_t count);
+    // As submit_request for each of `requests`, under one lock and with one
+    // submission to the kernel for all of them (uring_instance_ops.cpp).
+    void submit_requests(IORequest* const* requests, std::size_t count, bool defer = false);
 
     // Puts `op`'s entry on the ring and submits it (uring_instance_ops.cpp).
     // False when the ring does not take it (stopped, opcode not supported by

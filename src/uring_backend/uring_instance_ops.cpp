@@ -11,7 +11,7 @@
 
 namespace velorunda {
 
-void UringInstance::submit_requests(IORequest* const* requests, std::size_t count) {
+void UringInstance::submit_requests(IORequest* const* requests, std::size_t count, bool defer) {
     std::vector<Delivery> out;
     bool rejected = false;
     bool wake = false;
@@ -20,16 +20,30 @@ void UringInstance::submit_requests(IORequest* const* requests, std::size_t coun
         if (stop_.load(std::memory_order_acquire) || !ring_ready_) {
             rejected = true;
         } else {
+            // Deferring: the loop's drain of this iteration is scheduled; it hands
+            // every entry filled meanwhile to the kernel in one enter, then reaps.
+            const bool deferring = defer && loop_side_;
             bool filled = false;
             const bool was_empty = pending_.empty();
             bool queued = false;
             for (std::size_t i = 0; i < count; ++i) {
+                if (deferring && io_uring_sq_space_left(&ring_) == 0) {
+                    // Entries left for the drain fill the ring: hand them over now.
+                    submit_locked(out);
+                    deferred_ = false;
+                    filled = false;
+                }
                 if (enqueue_locked(entry_for(requests[i]), filled)) queued = true;
             }
-            if (filled) submit_locked(out);
-            // As submit_request: a queue that was empty may have a completion
-            // thread asleep on it; a submission not handed over needs a retry.
-            wake = (queued && was_empty) || retry_submit_;
+            if (deferring) {
+                if (filled) deferred_ = true;
+                wake = queued && was_empty;
+            } else {
+                if (filled) submit_locked(out);
+                // A queue that was empty may have a completion thread asleep on
+                // it; an entry io_uring_submit could not hand over needs a retry.
+                wake = (queued && was_empty) || retry_submit_;
+            }
         }
     }
     if (rejected) {
