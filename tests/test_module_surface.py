@@ -106,6 +106,7 @@ def test_asyncfile_members_in_registration_order():
         "fileno",
         "_close_impl",
         "_set_orphan_sink",
+        "_resync_size",
         "_is_directory",
         "read_many",
         "readinto_many",

@@ -287,3 +287,104 @@ def test_text_file_exposes_its_binary_buffer(data_file):
 async def _write_to_read_only(path):
     async with velorunda.open(path, "r") as f:
         await f.write("x")
+
+
+# fallocate(2) flags (linux/falloc.h)
+KEEP_SIZE, PUNCH_HOLE, COLLAPSE_RANGE, INSERT_RANGE = 0x01, 0x02, 0x08, 0x20
+
+
+async def fallocate_or_skip(f, offset, length, mode):
+    try:
+        await f.fallocate(offset, length, mode)
+    except OSError as exc:
+        if exc.errno in (errno.EOPNOTSUPP, errno.ENOSYS):
+            pytest.skip(f"the test directory's filesystem refuses fallocate mode {mode:#x}")
+        raise
+
+
+@pytest.mark.parametrize(
+    "start, call, content",
+    [
+        (b"", (0, 8192, 0), bytes(8192)),
+        (b"", (0, 8192, KEEP_SIZE), b""),
+        (DATA, (0, 4096, COLLAPSE_RANGE), DATA[4096:]),
+        (DATA, (0, 4096, INSERT_RANGE), bytes(4096) + DATA),
+        (DATA, (4096, 4096, PUNCH_HOLE | KEEP_SIZE), DATA[:4096] + bytes(4096) + DATA[8192:]),
+    ],
+    ids=["extend", "keep-size", "collapse", "insert", "punch"],
+)
+def test_fallocate_moves_the_end_the_file_reports(tmp_path, start, call, content):
+    """After fallocate the file's own end (seek to the end, reads to the end) is the
+    one the kernel reports, also when the range grew or shrank the file."""
+    path = tmp_path / "space"
+    path.write_bytes(start)
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            await fallocate_or_skip(f, *call)
+            end = await f.seek(0, os.SEEK_END)
+            await f.seek(0)
+            return end, await f.read()
+
+    end, read = run(main())
+    assert os.stat(path).st_size == end == len(content)
+    assert read == content
+
+
+def test_fallocate_that_changes_bytes_drops_the_read_ahead(data_file):
+    async def main():
+        async with velorunda.open(data_file, "rb+") as f:
+            first = await f.readline()  # the rest of the file is now read ahead
+            await fallocate_or_skip(f, 0, len(DATA), PUNCH_HOLE | KEEP_SIZE)
+            return first, await f.tell(), await f.read()
+
+    first, pos, rest = run(main())
+    assert first == DATA[: DATA.index(b"\n") + 1] and pos == len(first)
+    assert rest == bytes(len(DATA) - len(first))
+
+
+def test_fallocate_takes_effect_after_the_writes_issued_before_it(tmp_path):
+    """A hole punched over writes issued before it is punched after them: the first
+    write is held in flight (its data faults until released), the second waits
+    behind it in the file, and the punch must not overtake the second."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            first = asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            second = asyncio.ensure_future(f.write_at(0, b"s" * memory.size))
+            punch = asyncio.ensure_future(fallocate_or_skip(f, 0, 4096, PUNCH_HOLE | KEEP_SIZE))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not punch.done()
+            memory.release(b"f" * memory.size)
+            await asyncio.gather(first, second, punch)
+            return held
+
+    try:
+        assert run(main()), "the punch did not wait for the writes issued before it"
+    finally:
+        memory.close()
+    assert path.read_bytes() == bytes(8192)
+
+
+def test_advise_and_fallocate_errors(data_file):
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            assert await f.advise(0, 0, os.POSIX_FADV_SEQUENTIAL) is None
+            with pytest.raises(OSError) as bad_advice:
+                await f.advise(0, 0, 12345)
+            with pytest.raises(OSError) as read_only:
+                await f.fallocate(0, 4096)
+        with pytest.raises(ValueError, match="closed file"):
+            await f.advise(0, 0, os.POSIX_FADV_NORMAL)
+        with pytest.raises(ValueError, match="closed file"):
+            await f.fallocate(0, 4096)
+        return bad_advice.value.errno, read_only.value.errno
+
+    assert run(main()) == (errno.EINVAL, errno.EBADF)

@@ -58,6 +58,7 @@ from typing import (
     TYPE_CHECKING,
     Any,
     TypeVar,
+    cast,
 )
 
 import _velorunda
@@ -80,6 +81,12 @@ CHUNK_SIZE = 64 * 1024
 _MAX_TRANSFER = 1 << 30
 
 _CLOSED_MSG = "I/O operation on closed file."
+
+# fallocate(2) flags (linux/falloc.h): every flag but KEEP_SIZE changes bytes.
+_FALLOC_FL_KEEP_SIZE = 0x01
+_FALLOC_FL_COLLAPSE_RANGE = 0x08
+
+_fs_fd_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 
 Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
@@ -645,6 +652,31 @@ class AsyncBinaryFile:
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()
         return size
+
+    async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
+        """``fallocate(2)`` on this file: allocate disk space for ``length`` bytes at
+        ``offset`` (mode 0, which also extends the file), or, with ``FALLOC_FL_*``
+        flags, keep the size, punch a hole, zero, collapse or insert a range.
+
+        A mode that changes bytes takes effect after the writes issued before it, and
+        the next read sees what it made.  Raises ``OSError`` with the errno."""
+        self._check_open()
+        offset, length, mode = operator.index(offset), operator.index(length), operator.index(mode)
+        if mode & ~_FALLOC_FL_KEEP_SIZE:
+            await self._settle()
+            self._drop_readahead()
+            if self._writes:
+                await asyncio.wait([w.fut for w in self._writes])
+        await _fs_fd_call(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
+        if not mode & _FALLOC_FL_KEEP_SIZE:
+            # The end moved: seek(0, SEEK_END) and reads to the end follow it.
+            self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+
+    async def advise(self, offset: int, length: int, advice: int) -> None:
+        """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at
+        ``offset`` (0: to the end) will be used, with an ``os.POSIX_FADV_*`` value."""
+        self._check_open()
+        await _fs_fd_call(_velorunda._FS_FADVISE, self._f.fileno(), advice, offset, length)
 
     async def flush(self) -> None:
         """Make everything written so far durable (fsync)."""

@@ -68,8 +68,9 @@ def _mode_flags(mode: str) -> tuple[bool, bool, bool, bool, bool, bool, bool]:
 # The checked arguments of a str path opened with closefd=True, but for the path
 # itself (both first fields), by (mode, encoding, errors, newline).  Programs open
 # many files with a few argument sets; those are checked once.
-_PATH_ARGS: dict[tuple[object, ...], OpenArgs] = {}
+_PATH_ARGS: dict[tuple[object, ...], tuple[object, ...]] = {}
 _PATH_ARGS_MAX = 64
+_new_tuple = tuple.__new__
 
 
 def check_open_args(
@@ -91,10 +92,12 @@ def check_open_args(
         except TypeError:  # an unhashable argument: checked below
             known = None
         if known is not None:
-            return OpenArgs(file, file, *known[2:])
+            # A named tuple built as a plain tuple: its generated __new__ costs
+            # more than the rest of this call.
+            return _new_tuple(OpenArgs, (file, file) + known)
         args = _check_open_args(file, mode, encoding, errors, newline, closefd)
         if len(_PATH_ARGS) < _PATH_ARGS_MAX and all(type(a) is str or a is None for a in key):
-            _PATH_ARGS[key] = args
+            _PATH_ARGS[key] = tuple(args[2:])
         return args
     return _check_open_args(file, mode, encoding, errors, newline, closefd)
 

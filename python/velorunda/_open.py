@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Generator
+from collections.abc import Coroutine, Generator
 from typing import (
     Any,
     Generic,
@@ -48,15 +48,22 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
     raise exc
 
 
-async def _make_file(args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:
+async def _make_file(
+    args: OpenArgs, opener: FileOpener[Any] | None = None
+) -> AsyncBinaryFile | AsyncTextFile:
+    """Open the file; keep it in the opener that ``async with`` entered, if any."""
     if args.path is None:
-        return _wrap(_adopt(args), args)
-    try:
-        # Opened off the loop's thread: a slow open stalls no other task.
-        native = await _velorunda.open_async(args.path, args.native_mode)
-    except (OSError, ValueError) as exc:
-        _reraise_open_error(exc, args)
-    return _wrap(native, args)
+        file = _wrap(_adopt(args), args)
+    else:
+        try:
+            # Opened off the loop's thread: a slow open stalls no other task.
+            native = await _velorunda.open_async(args.path, args.native_mode)
+        except (OSError, ValueError) as exc:
+            _reraise_open_error(exc, args)
+        file = _wrap(native, args)
+    if opener is not None:
+        opener._file = file
+    return file
 
 
 def _adopt(args: OpenArgs) -> _velorunda.AsyncFile:
@@ -94,9 +101,9 @@ class FileOpener(Generic[F]):
     def __await__(self) -> Generator[Any, None, F]:
         return _make_file(self._args).__await__()  # type: ignore[return-value]
 
-    async def __aenter__(self) -> F:
-        self._file = file = await _make_file(self._args)  # type: ignore[assignment]
-        return file  # type: ignore[return-value]
+    def __aenter__(self) -> Coroutine[Any, Any, F]:
+        # The open itself is what ``async with`` awaits: no coroutine around it.
+        return _make_file(self._args, self)  # type: ignore[return-value]
 
     async def __aexit__(
         self,

@@ -80,6 +80,17 @@ void IOBackendBase::refresh_file_size() {
     if (st.st_size > file_size_) file_size_ = st.st_size;
 }
 
+void IOBackendBase::resync_file_size(bool exact) {
+    if (!exact) {
+        refresh_file_size();
+        return;
+    }
+    struct stat st{};
+    if (::fstat(open_fd(), &st) != 0) return;
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    file_size_ = st.st_size;
+}
+
 int64_t IOBackendBase::stream_position() {
     std::lock_guard<std::mutex> guard(position_mutex_);
     return position_;

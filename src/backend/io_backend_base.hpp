@@ -116,6 +116,11 @@ public:
     int64_t stream_position();
     void advance_stream_position(int64_t count);
 
+    // Takes the size from fstat after something else changed it (fallocate):
+    // grows the tracked size, or sets it exactly when `exact` (nothing written
+    // through this file may be in flight then).
+    void resync_file_size(bool exact);
+
     bool is_open() const { return is_open_.load(std::memory_order_acquire); }
     bool loop_bound() const { return loop_bound_.load(std::memory_order_acquire); }
     PyObject* bound_loop() const { return loop_; }
