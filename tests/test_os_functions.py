@@ -131,6 +131,8 @@ READING = [
     ("stat", ("x" * 5000,), {}),  # ENAMETOOLONG
     ("stat", ("f",), {"dir_fd": "x"}),  # TypeError
     ("stat", ("f",), {"dir_fd": 12345}),  # EBADF
+    ("stat", (2**40,), {}),  # OverflowError: not a C int
+    ("stat", ("f",), {"dir_fd": 2**40}),
     ("lstat", ("b",), {}),
     ("lstat", ("ld",), {}),
     ("lstat", ("missing",), {}),
@@ -154,6 +156,8 @@ READING = [
     ("access", ("b", os.F_OK), {"follow_symlinks": False}),
     ("access", ("f", os.W_OK), {"effective_ids": True}),
     ("access", (1.5, os.F_OK), {}),
+    ("access", ("f", -1), {}),  # EINVAL: False
+    ("access", ("f", 2**40), {}),  # OverflowError
     ("readlink", ("l",), {}),
     ("readlink", (b"l",), {}),
     ("readlink", (pathlib.Path("b"),), {}),
@@ -165,6 +169,8 @@ READING = [
     ("listdir", ("f",), {}),  # ENOTDIR
     ("listdir", ("missing",), {}),
     ("listdir", (), {}),
+    ("listdir", (12345,), {}),  # a descriptor that is not open: no file name
+    ("listdir", (2**40,), {}),
 ]
 
 CHANGING = [
@@ -176,6 +182,7 @@ CHANGING = [
     ("rename", ("missing", "g"), {}),  # both names in the error
     ("rename", (b"f", b"g"), {}),
     ("rename", ("f", "g"), {"src_dir_fd": "x"}),
+    ("rename", ("f", "g"), {"src_dir_fd": 2**40}),
     ("replace", ("f", "d/inner"), {}),
     ("replace", ("f", "d"), {}),
     ("remove", ("f",), {}),
@@ -191,6 +198,7 @@ CHANGING = [
     ("mkdir", ("d",), {}),  # EEXIST
     ("mkdir", ("missing/n",), {}),
     ("mkdir", ("f/n",), {}),
+    ("mkdir", ("n",), {"dir_fd": 2**40}),
     ("makedirs", ("x/y/z",), {}),
     ("makedirs", ("x/y/z", 0o750), {}),
     ("makedirs", ("d",), {}),
@@ -273,6 +281,15 @@ def test_descriptor_and_directory_descriptor_forms(tmp_path):
         with pytest.raises(OSError) as caught:
             await vos.stat(closed)
         assert caught.value.errno == errno.EBADF and caught.value.filename == closed
+        # A descriptor that only names the directory cannot be read: os.listdir
+        # says so with the descriptor as the file name.
+        path_fd = os.open(tmp_path, os.O_PATH)
+        try:
+            with pytest.raises(OSError) as caught:
+                await vos.listdir(path_fd)
+            assert (caught.value.errno, caught.value.filename) == (errno.EBADF, path_fd)
+        finally:
+            os.close(path_fd)
 
     asyncio.run(main())
 

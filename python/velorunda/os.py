@@ -24,6 +24,8 @@ function itself, so that the error, or the result, is exactly its own.
 from __future__ import annotations
 
 import asyncio
+import errno as _errno
+import fcntl as _fcntl
 import os as _os
 import stat as _stat
 import sys
@@ -63,6 +65,8 @@ _AT_REMOVEDIR = 0x200
 _AT_SYMLINK_FOLLOW = 0x400
 _AT_EMPTY_PATH = 0x1000
 _AT_EACCESS = 0x200
+_O_PATH = getattr(_os, "O_PATH", 0o10000000)
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1  # a C int: descriptors, access modes
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 
@@ -107,7 +111,7 @@ def _encode(path: Any) -> tuple[bytes, Any]:
 def _dir_fd(dir_fd: Any) -> int:
     if dir_fd is None:
         return _AT_FDCWD
-    if type(dir_fd) is not int:
+    if type(dir_fd) is not int or not _INT_MIN <= dir_fd <= _INT_MAX:
         raise _Refused
     return dir_fd
 
@@ -128,7 +132,7 @@ async def stat(
     """``os.stat``: the status of a path (or of an open descriptor)."""
     try:
         if type(path) is int:
-            if dir_fd is not None or not follow_symlinks or path < 0:
+            if dir_fd is not None or not follow_symlinks or not 0 <= path <= _INT_MAX:
                 raise _Refused
             return await _fs_stat(b"", path, _AT_EMPTY_PATH, path)
         encoded, name = _encode(path)
@@ -192,13 +196,13 @@ async def access(
     """``os.access``: whether the calling process may use the path as ``mode`` says."""
     try:
         encoded, name = _encode(path)
-        if type(mode) is not int:
+        if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
             raise _Refused
         flags = (_AT_EACCESS if effective_ids else 0) | (
             0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
         )
-        future = _fs_access(encoded, _dir_fd(dir_fd), mode, flags)
-    except (_Refused, OverflowError):
+        future = _fs_access(encoded, _dir_fd(dir_fd), mode & 0xFFFFFFFF, flags)
+    except _Refused:
         return _decided_by_os(
             _os.access,
             path,
@@ -413,7 +417,11 @@ async def listdir(path: _Path | int | None = None) -> list[Any]:
     try:
         if path is None:
             future = _fs_listdir(b".", -1, True, ".")
-        elif type(path) is int and path >= 0:
+        elif type(path) is int and 0 <= path <= _INT_MAX:
+            # As os.listdir, which reads a duplicate of the descriptor: one that
+            # is not open fails without a file name, an O_PATH one with it.
+            if _fcntl.fcntl(path, _fcntl.F_GETFL) & _O_PATH:
+                raise OSError(_errno.EBADF, _os.strerror(_errno.EBADF), path)
             future = _fs_listdir(b"", path, True, path)
         else:
             encoded, name = _encode(path)
