@@ -95,8 +95,10 @@ def test_exclusive_creation_of_an_existing_file(existing):
         (lambda p: p / "missing.txt", FileNotFoundError, errno.ENOENT),
         (lambda p: os.fsencode(p / "missing.bin"), FileNotFoundError, errno.ENOENT),
         (lambda p: p, IsADirectoryError, errno.EISDIR),
+        (lambda p: os.fsencode(p) + b"/\xff", FileNotFoundError, errno.ENOENT),
+        (lambda p: os.fsdecode(os.fsencode(p) + b"/\xff"), FileNotFoundError, errno.ENOENT),
     ],
-    ids=["missing", "missing-bytes", "directory"],
+    ids=["missing", "missing-bytes", "directory", "not-utf8-bytes", "not-utf8-str"],
 )
 def test_open_failures_read_like_the_builtin(tmp_path, make, exc_type, code):
     path = make(tmp_path)

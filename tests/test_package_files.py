@@ -38,6 +38,22 @@ def test_path_types_open_the_same_file(data_file, convert):
     assert run(main()) == DATA
 
 
+@pytest.mark.parametrize("convert", [bytes, os.fsdecode], ids=["bytes", "str"])
+def test_a_name_that_is_not_utf8(tmp_path, convert):
+    """Such a name comes as bytes, or as str with surrogate escapes: both open it."""
+    path = convert(os.fsencode(tmp_path) + b"/caf\xe9.bin")
+
+    async def main():
+        async with velorunda.open(path, "xb") as f:
+            await f.write(b"made")
+        async with velorunda.open(path, "r") as f:
+            assert f.name == path
+            return await f.read()
+
+    assert run(main()) == "made"
+    assert os.listdir(os.fsencode(tmp_path)) == [b"caf\xe9.bin"]
+
+
 @pytest.mark.parametrize("how", ["async with", "await", "async with await"])
 def test_open_is_awaitable_and_an_async_context_manager(data_file, how):
     async def main():

@@ -71,7 +71,15 @@ private:
     }
 
     PyObject* build_failure(int err) override {
-        return build_exception(errno_exception_class(err), err, "Failed to open file", call_.path.c_str());
+        // The name as the filesystem's encoding decodes it: bytes that are not
+        // UTF-8 come back as surrogate escapes, not as a decoding error.
+        PyObject* name = PyUnicode_DecodeFSDefaultAndSize(call_.path.data(), Py_ssize_t(call_.path.size()));
+        if (!name) return nullptr;
+        PyObject* cls = errno_exception_class(err);
+        PyObject* exc =
+            PyObject_CallFunction(cls ? cls : PyExc_OSError, "isO", err, "Failed to open file", name);
+        Py_DECREF(name);
+        return exc;
     }
 
     std::string mode_;
@@ -87,7 +95,18 @@ void register_open_async(nb::module_& m) {
     using namespace velorunda;
     m.def(
         "open_async",
-        [](const std::string& path, const std::string& mode) {
+        [](nb::handle path_object, const std::string& mode) {
+            // A str path in the filesystem's encoding (a name that is not valid
+            // UTF-8 comes as surrogate escapes), a bytes path as it is.
+            nb::object encoded;
+            if (PyUnicode_Check(path_object.ptr()))
+                encoded = nb::steal(PyUnicode_EncodeFSDefault(path_object.ptr()));
+            else if (PyBytes_Check(path_object.ptr()))
+                encoded = nb::borrow(path_object);
+            else
+                throw nb::type_error("open_async(): path must be str or bytes");
+            if (!encoded.is_valid()) throw nb::python_error();
+            const std::string path(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
             if (path.find('\0') != std::string::npos || mode.find('\0') != std::string::npos)
                 throw nb::value_error("embedded null byte");
             const OpenMode parsed = parse_path_mode(mode);  // bad modes raise here, before any I/O
@@ -101,7 +120,7 @@ void register_open_async(nb::module_& m) {
             return nb::steal(future);
         },
         "path"_a, "mode"_a = "rb",
-        nb::sig("def open_async(path: str, mode: str = 'rb') -> asyncio.Future[AsyncFile]"),
+        nb::sig("def open_async(path: str | bytes, mode: str = 'rb') -> asyncio.Future[AsyncFile]"),
         "Open a file without blocking the event loop: return a future of an AsyncFile.\n\n"
         "Takes the modes of AsyncFile(path, mode) and raises the same ValueError for a bad\n"
         "mode at the call; an open that fails completes the future with the same OSError.");
