@@ -50,6 +50,8 @@ BAD_ARGUMENTS = [
     ("existing", "w", {"newline": 5}),
     ("existing", "w", {"encoding": 5}),
     ("existing", "w", {"encoding": "no-such-codec"}),
+    ("existing", "w", {"encoding": "rot13"}),  # a codec, but not a text encoding
+    ("existing", "r", {"encoding": "Hex"}),
     ("existing", "w", {"errors": 5}),
     ("existing", "w", {"closefd": False}),
     (1.5, "rb", {}),

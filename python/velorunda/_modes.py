@@ -164,7 +164,11 @@ def _check_open_args(
     if not binary:
         if newline not in _NEWLINES:
             raise ValueError(f"illegal newline value: {newline}")
-        codecs.lookup(cast(str, encoding) if encoding is not None else "utf-8")  # LookupError
+        name = cast(str, encoding) if encoding is not None else "utf-8"
+        if not getattr(codecs.lookup(name), "_is_text_encoding", True):  # or LookupError
+            raise LookupError(
+                f"'{name}' is not a text encoding; use codecs.open() to handle arbitrary codecs"
+            )
 
     letter = "x" if creating else "r" if reading else "w" if writing else "a"
     plus = "+" if updating else ""
