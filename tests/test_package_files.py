@@ -404,3 +404,71 @@ def test_advise_and_fallocate_errors(data_file):
         return bad_advice.value.errno, read_only.value.errno
 
     assert run(main()) == (errno.EINVAL, errno.EBADF)
+
+
+def _refusal(call):
+    try:
+        call()
+    except Exception as exc:
+        return type(exc), str(exc)
+    return None
+
+
+# (offset, length, advice or mode): arguments the os module refuses before any call
+BAD_SPACE_ARGUMENTS = [
+    (1.5, 0, 0),
+    (0, "1", 0),
+    (None, 0, 0),
+    (2**63, 0, 0),
+    (0, -(2**63) - 1, 0),
+    (0, 1, 2**40),
+    (0, 1, 1.0),
+]
+
+
+@pytest.mark.parametrize("offset, length, flag", BAD_SPACE_ARGUMENTS, ids=repr)
+def test_advise_and_fallocate_refuse_what_os_refuses(data_file, offset, length, flag):
+    import velorunda.os as vos
+
+    fd = os.open(data_file, os.O_RDWR)
+    try:
+        expected = _refusal(lambda: os.posix_fadvise(fd, offset, length, flag))
+        assert expected is not None
+
+        async def main():
+            async def refusal(awaitable_factory):
+                try:
+                    await awaitable_factory()
+                except Exception as exc:
+                    return type(exc), str(exc)
+                return None
+
+            async with velorunda.open(data_file, "rb+") as f:
+                return [
+                    await refusal(lambda: f.advise(offset, length, flag)),
+                    await refusal(lambda: f.fallocate(offset, length, flag)),
+                    await refusal(lambda: vos.fadvise(fd, offset, length, flag)),
+                    await refusal(lambda: vos.fallocate(fd, offset, length, flag)),
+                ]
+
+        assert run(main()) == [expected] * 4
+    finally:
+        os.close(fd)
+    assert data_file.read_bytes() == DATA
+
+
+def test_fallocate_and_fadvise_on_a_descriptor_beyond_a_c_int():
+    import velorunda.os as vos
+
+    expected = _refusal(lambda: os.posix_fadvise(2**40, 0, 0, 0))
+
+    async def main():
+        got = []
+        for call in (vos.fadvise(2**40, 0, 0, 0), vos.fallocate(2**40, 0, 1)):
+            try:
+                await call
+            except Exception as exc:
+                got.append((type(exc), str(exc)))
+        return got
+
+    assert run(main()) == [expected, expected]

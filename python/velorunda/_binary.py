@@ -86,7 +86,31 @@ _CLOSED_MSG = "I/O operation on closed file."
 _FALLOC_FL_KEEP_SIZE = 0x01
 _FALLOC_FL_COLLAPSE_RANGE = 0x08
 
-_fs_fd_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
+_fs_fd_call_native = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
+_C_INT_MIN, _C_INT_MAX = -(2**31), 2**31 - 1
+_C_LONG_MIN, _C_LONG_MAX = -(2**63), 2**63 - 1
+
+
+def _fd_call_args(fd: Any, offset: Any, length: Any, mode: Any) -> tuple[int, int, int, int]:
+    """The arguments of fallocate or posix_fadvise taken as the os module takes
+    them: integers (or objects with ``__index__``), in order, and an
+    OverflowError with its message for one out of range."""
+    fd, offset, length, mode = (operator.index(v) for v in (fd, offset, length, mode))
+    if not _C_INT_MIN <= fd <= _C_INT_MAX:
+        raise OverflowError("Python int too large to convert to C int")
+    for value in (offset, length):
+        if not _C_LONG_MIN <= value <= _C_LONG_MAX:
+            raise OverflowError("Python int too large to convert to C long")
+    if not _C_INT_MIN <= mode <= _C_INT_MAX:
+        raise OverflowError("Python int too large to convert to C int")
+    return fd, offset, length, mode
+
+
+def fd_call(kind: int, fd: Any, offset: Any, length: Any, mode: Any) -> asyncio.Future[None]:
+    """Start fallocate or posix_fadvise (``kind``) on descriptor ``fd``."""
+    fd, offset, length, mode = _fd_call_args(fd, offset, length, mode)
+    return _fs_fd_call_native(kind, fd, mode, offset, length)
+
 
 Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
@@ -661,13 +685,14 @@ class AsyncBinaryFile:
         A mode that changes bytes takes effect after the writes issued before it, and
         the next read sees what it made.  Raises ``OSError`` with the errno."""
         self._check_open()
-        offset, length, mode = operator.index(offset), operator.index(length), operator.index(mode)
+        _, offset, length, mode = _fd_call_args(0, offset, length, mode)
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
             if self._writes:
                 await asyncio.wait([w.fut for w in self._writes])
-        await _fs_fd_call(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
+        # The descriptor as it is now: the file may have been closed meanwhile.
+        await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
         if not mode & _FALLOC_FL_KEEP_SIZE:
             # The end moved: seek(0, SEEK_END) and reads to the end follow it.
             self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
@@ -676,7 +701,7 @@ class AsyncBinaryFile:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at
         ``offset`` (0: to the end) will be used, with an ``os.POSIX_FADV_*`` value."""
         self._check_open()
-        await _fs_fd_call(_velorunda._FS_FADVISE, self._f.fileno(), advice, offset, length)
+        await fd_call(_velorunda._FS_FADVISE, self._f.fileno(), offset, length, advice)
 
     async def flush(self) -> None:
         """Make everything written so far durable (fsync)."""

@@ -34,6 +34,8 @@ from typing import Any, TypeVar, Union, cast
 
 import _velorunda
 
+from ._binary import fd_call as _fd_call
+
 __all__ = [
     "access",
     "exists",
@@ -76,7 +78,6 @@ _fs_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_call)
 _fs_access = cast("Callable[..., asyncio.Future[bool]]", _velorunda._fs_access)
 _fs_readlink = cast("Callable[..., asyncio.Future[str | bytes]]", _velorunda._fs_readlink)
 _fs_listdir = cast("Callable[..., asyncio.Future[list[Any]]]", _velorunda._fs_listdir)
-_fs_fd_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 
 
 class _Refused(Exception):
@@ -452,9 +453,9 @@ async def fallocate(fd: int, offset: int, length: int, mode: int = 0) -> None:
     A file opened through velorunda keeps the size it has tracked since it was
     opened: to reserve space for it without changing that size, pass
     ``FALLOC_FL_KEEP_SIZE`` (1)."""
-    await _fs_fd_call(_velorunda._FS_FALLOCATE, fd, mode, offset, length)
+    await _fd_call(_velorunda._FS_FALLOCATE, fd, offset, length, mode)
 
 
 async def fadvise(fd: int, offset: int, length: int, advice: int) -> None:
     """``os.posix_fadvise``: tell the kernel how a byte range will be used."""
-    await _fs_fd_call(_velorunda._FS_FADVISE, fd, advice, offset, length)
+    await _fd_call(_velorunda._FS_FADVISE, fd, offset, length, advice)
