@@ -127,6 +127,30 @@ def test_a_descriptor_that_is_not_open():
     assert info.value.errno == errno.EBADF
 
 
+@pytest.mark.parametrize("closefd", [True, False])
+@pytest.mark.parametrize("mode", ["rb", "r", "wb", "ab", "r+b"])
+def test_a_directory_descriptor_is_refused_and_left_open(tmp_path, mode, closefd):
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with pytest.raises(IsADirectoryError) as builtin:
+            open(fd, mode, closefd=closefd)
+        os.fstat(fd)  # the built-in open leaves it open
+
+        async def main():
+            await velorunda.open(fd, mode, closefd=closefd)
+
+        with pytest.raises(IsADirectoryError) as info:
+            run(main())
+        assert (info.value.errno, info.value.filename, str(info.value)) == (
+            builtin.value.errno,
+            builtin.value.filename,
+            str(builtin.value),
+        )
+        os.fstat(fd)  # still open: OSError otherwise
+    finally:
+        os.close(fd)
+
+
 CLOSED_FILE_CALLS = [
     ("read", lambda f: f.read()),
     ("read_at", lambda f: f.read_at(0, 1)),

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import stat
 from collections.abc import Coroutine, Generator
 from typing import (
     Any,
@@ -69,7 +71,13 @@ async def _make_file(
 def _adopt(args: OpenArgs) -> _velorunda.AsyncFile:
     assert isinstance(args.file, int)
     try:
-        os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
+        st = os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
+    except (OSError, ValueError) as exc:
+        _reraise_open_error(exc, args)
+    if stat.S_ISDIR(st.st_mode):
+        # Refused in every mode, and the descriptor is left open, as open() does.
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), args.file)
+    try:
         return _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
     except (OSError, ValueError) as exc:
         _reraise_open_error(exc, args)
