@@ -14,6 +14,7 @@ import pytest
 
 import _velorunda
 import velorunda
+import velorunda.os
 
 
 def constructor_outcome(path, mode):
@@ -251,6 +252,59 @@ def test_a_cancelled_open_closes_the_file_it_opens_later(tmp_path):
 
     turns, closed = asyncio.run(main())
     assert closed, f"the cancelled open's file was still open after {turns} turns"
+
+
+def a_thread_waits_for_a_fifo_writer():
+    """A worker in the open of a FIFO's read end (waiting for a writer to
+    come), or in the poll that follows the ring's open of it."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/wchan") as f:
+                if f.read().startswith(("wait_for_partner", "poll_schedule_timeout")):
+                    return True
+        except OSError:
+            pass  # the thread has ended
+    return False
+
+
+def test_an_open_that_ends_after_its_loop_closed_closes_its_file(tmp_path):
+    """The loop is closed while the open of a FIFO's read end waits for a
+    writer; then a writer comes and goes, and the open ends with no loop to
+    take its file: the descriptor is closed, not left to the process."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def fifo_descriptors():
+        count = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                count += os.readlink(f"/proc/self/fd/{fd}") == str(fifo)
+            except OSError:
+                pass  # the descriptor of the listing itself
+        return count
+
+    async def start():
+        asyncio.ensure_future(_open(fifo, "rb"))
+        for _ in range(100_000):
+            await asyncio.sleep(0)
+            if a_thread_waits_for_a_fifo_writer():
+                return True
+        return False
+
+    loop = asyncio.new_event_loop()
+    waiting = loop.run_until_complete(start())
+    loop.close()
+    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    os.close(writer)
+    if not waiting:
+        pytest.skip("this kernel does not show where threads wait (/proc/*/wchan)")
+    # What the closed loop is owed is dropped once the open has ended, when
+    # the next loop looks for its dispatcher.
+    for _ in range(1_000):
+        asyncio.run(velorunda.os.stat(tmp_path))
+        if fifo_descriptors() == 0:
+            break
+    assert fifo_descriptors() == 0
 
 
 def test_opening_many_files_at_once(tmp_path):

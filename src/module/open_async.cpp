@@ -44,6 +44,13 @@ public:
         FsRequest::on_result(res);
     }
 
+    // The loop went away before the open was delivered: nobody takes the
+    // descriptor it made.
+    void drop() override {
+        if (out_.err == 0) ::close(int(out_.res));
+        FsRequest::drop();
+    }
+
 private:
     // Readable once data was written, hung up once a writer came and left.
     static void wait_for_a_writer(int fd) {
