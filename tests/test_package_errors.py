@@ -58,6 +58,8 @@ BAD_ARGUMENTS = [
     (None, "rb", {}),
     ([], "rb", {}),
     (-1, "rb", {}),
+    (2**31, "rb", {}),  # no C int: taken for a path, and refused as one
+    (-(2**31) - 1, "rb", {}),
     ("with\0nul", "rb", {}),
 ]
 
@@ -118,6 +120,8 @@ def test_open_failures_read_like_the_builtin(tmp_path, make, exc_type, code):
 
 def test_a_descriptor_that_is_not_open():
     fd = 1_000_003  # above any descriptor limit here, so never open
+    with pytest.raises(OSError) as builtin:
+        open(fd, "rb")
 
     async def main():
         await velorunda.open(fd, "rb")
@@ -125,6 +129,11 @@ def test_a_descriptor_that_is_not_open():
     with pytest.raises(OSError) as info:
         run(main())
     assert info.value.errno == errno.EBADF
+    assert (type(info.value), info.value.filename, str(info.value)) == (
+        type(builtin.value),
+        builtin.value.filename,
+        str(builtin.value),
+    )
 
 
 @pytest.mark.parametrize("closefd", [True, False])

@@ -122,7 +122,9 @@ def _check_open_args(
     # refused only after the mode checks, as the built-in open does.
     fd_or_path: str | bytes | int | None = None
     if isinstance(file, int):
-        fd_or_path = int(file)
+        # An int that is no C int is taken for a path, and refused as one.
+        if -(2**31) <= file < 2**31:
+            fd_or_path = int(file)
     elif not isinstance(file, float):
         try:
             fd_or_path = os.fspath(cast("os.PathLike[str]", file))

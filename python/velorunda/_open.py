@@ -71,9 +71,10 @@ async def _make_file(
 def _adopt(args: OpenArgs) -> _velorunda.AsyncFile:
     assert isinstance(args.file, int)
     try:
-        st = os.fstat(args.file)  # a descriptor that is not open: EBADF, as open() says
-    except (OSError, ValueError) as exc:
-        _reraise_open_error(exc, args)
+        st = os.fstat(args.file)
+    except OSError as exc:
+        # A descriptor that is not open: EBADF, without a file name, as open() says.
+        raise OSError(exc.errno, exc.strerror) from None
     if stat.S_ISDIR(st.st_mode):
         # Refused in every mode, and the descriptor is left open, as open() does.
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), args.file)
