@@ -234,3 +234,16 @@ def test_decoding_errors_are_raised_like_the_builtin(tmp_path):
 
     with pytest.raises(UnicodeDecodeError):
         run(main())
+
+
+def test_the_locale_encoding_is_taken_as_the_builtin_takes_it(tmp_path):
+    path = tmp_path / "locale.txt"
+    path.write_bytes(b"plain ascii\n")
+    with open(path, encoding="locale") as f:
+        expected = (f.encoding, f.read())
+
+    async def main():
+        async with velorunda.open(path, encoding="locale") as f:
+            return f.encoding, await f.read()
+
+    assert run(main()) == expected

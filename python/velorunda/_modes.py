@@ -8,6 +8,7 @@ anything is opened: a bad argument never creates, truncates or adopts a file.
 from __future__ import annotations
 
 import codecs
+import locale
 import os
 from functools import lru_cache
 from typing import NamedTuple, cast
@@ -166,6 +167,8 @@ def _check_open_args(
     if not binary:
         if newline not in _NEWLINES:
             raise ValueError(f"illegal newline value: {newline}")
+        if encoding == "locale":  # the locale's encoding, as TextIOWrapper takes it
+            encoding = locale.getencoding()
         name = cast(str, encoding) if encoding is not None else "utf-8"
         if not getattr(codecs.lookup(name), "_is_text_encoding", True):  # or LookupError
             raise LookupError(
