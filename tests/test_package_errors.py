@@ -1,6 +1,7 @@
 """Bad input: the errors of the built-in open, raised before anything changes."""
 
 import asyncio
+import codecs
 import errno
 import io
 import os
@@ -158,6 +159,48 @@ def test_a_directory_descriptor_is_refused_and_left_open(tmp_path, mode, closefd
         os.fstat(fd)  # still open: OSError otherwise
     finally:
         os.close(fd)
+
+
+def test_a_text_file_that_cannot_be_made_closes_the_file_it_opened(existing):
+    """A codec whose decoder cannot be made: the error of the built-in open,
+    and the binary file under the text file is closed at once (not left to
+    the garbage collector)."""
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("no decoder here")
+
+    def search(name):
+        if name != "velorunda_test_refusing":
+            return None
+        utf8 = codecs.lookup("utf-8")
+        return codecs.CodecInfo(
+            utf8.encode, utf8.decode, incrementalencoder=refuse, incrementaldecoder=refuse
+        )
+
+    def descriptors_of(path):
+        count = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                count += os.readlink(f"/proc/self/fd/{fd}") == str(path)
+            except OSError:
+                pass  # the descriptor of the listing itself
+        return count
+
+    codecs.register(search)
+    try:
+        expected = outcome(lambda: open(existing, encoding="velorunda_test_refusing"))
+
+        async def main():
+            try:
+                await velorunda.open(existing, "r", encoding="velorunda_test_refusing")
+            except RuntimeError as exc:
+                # The traceback still holds the frames that made the file.
+                return (type(exc), str(exc)), descriptors_of(existing)
+            return None, descriptors_of(existing)
+
+        assert run(main()) == (expected, 0)
+    finally:
+        codecs.unregister(search)
 
 
 CLOSED_FILE_CALLS = [

@@ -91,7 +91,11 @@ def _wrap(native: _velorunda.AsyncFile, args: OpenArgs) -> AsyncBinaryFile | Asy
     if args.binary:
         return raw
     assert args.encoding is not None and args.errors is not None
-    return AsyncTextFile(raw, args.mode, args.encoding, args.errors, args.newline)
+    try:
+        return AsyncTextFile(raw, args.mode, args.encoding, args.errors, args.newline)
+    except BaseException:
+        raw._close_if_idle()  # just opened, so idle: closed at once, as open() closes it
+        raise
 
 
 class FileOpener(Generic[F]):
