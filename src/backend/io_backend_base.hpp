@@ -115,6 +115,9 @@ public:
     // A stream transfer through the position starts where the last one ended.
     int64_t stream_position();
     void advance_stream_position(int64_t count);
+    // A read through the position that took [.., reserved_end) ended at
+    // read_end: the position follows it back, unless it moved on since.
+    void give_back_position(int64_t reserved_end, int64_t read_end);
 
     // Takes the size from fstat after something else changed it (fallocate):
     // grows the tracked size, or sets it exactly when `exact` (nothing written
