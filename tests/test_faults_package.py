@@ -163,6 +163,46 @@ def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mo
     assert outcome.get("closed first"), "close waited for the stalled read"
 
 
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(faultfs, mode):
+    """Once close() has waited close_timeout_ms for a cancelled read held in the
+    filesystem, the native close does not wait for that read once more, with the event
+    loop held.  (The file is opened while close_timeout_ms is longer than the hang
+    guard: a native close that waited would return only once the guard let the read go.)"""
+    path = faultfs.create("stall", DATA, stall=[0])
+    closed = threading.Event()
+    outcome = {}
+
+    def release():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["closed first"] = closed.wait(20)  # a hang guard
+        finally:
+            faultfs.release()
+
+    helper = threading.Thread(target=release)
+    old = _velorunda.get_config()["close_timeout_ms"]
+
+    async def main():
+        _velorunda.configure({"close_timeout_ms": 30_000})
+        f = await velorunda.open(path, mode)
+        _velorunda.configure({"close_timeout_ms": 100})
+        helper.start()
+        await cancelled(await started(f.read(4096)))
+        await f.close()
+        closed.set()
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        closed.set()
+        _velorunda.configure({"close_timeout_ms": old})
+        if helper.ident is not None:
+            helper.join()
+    assert outcome.get("closed first"), "the native close waited for the read close() gave up on"
+
+
 def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):
     """Ctrl-C while close() waits for a cancelled read held in the filesystem reaches
     the program within close_timeout_ms, before the stall is released.  (The process

@@ -700,21 +700,24 @@ class AsyncBinaryFile:
         if self._close_if_idle():
             return
         self._closed = True
+        gave_up = False
         try:
             # Let cancelled reads finish here rather than in the native close, which
             # waits with the event loop blocked; and submit the writes that wait for
             # earlier ones, which must still take place.  As long as the native close
-            # would wait, at most: what is still stuck then is left to end on its own.
+            # would wait, at most: what is still stuck then is left to end on its own,
+            # and the native close does not wait for it a second time.
             waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
             if waiting:
-                await asyncio.wait(waiting, timeout=_close_timeout_s())
+                _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
+                gave_up = bool(pending)
         finally:
             self._ra.reset()
-            self._close_native()
+            self._close_native(wait=not gave_up)
 
-    def _close_native(self) -> None:
+    def _close_native(self, wait: bool = True) -> None:
         # What the native close() does, without the future it completes with None.
-        self._f._close_impl()
+        self._f._close_impl(wait)
 
     async def __aenter__(self) -> AsyncBinaryFile:
         return self

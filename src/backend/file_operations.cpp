@@ -376,11 +376,11 @@ PyObject* IOBackendBase::close() {
     return future;
 }
 
-void IOBackendBase::close_impl() {
+void IOBackendBase::close_impl(bool wait) {
     bool expected = true;
     if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
     using namespace std::chrono;
-    const int64_t deadline = steady_now_ns() + int64_t(close_timeout_ms_) * 1000000;
+    const int64_t deadline = steady_now_ns() + (wait ? int64_t(close_timeout_ms_) * 1000000 : 0);
     close_waiters_.fetch_add(1, std::memory_order_seq_cst);
     while (pending_ops_.load(std::memory_order_seq_cst) > 0) {
         const int64_t now = steady_now_ns();

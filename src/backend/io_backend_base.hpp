@@ -79,7 +79,10 @@ public:
     virtual PyObject* readinto(PyObject* target);
     // The caller's own number for a lent descriptor, whatever state the file is in.
     virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
-    virtual void close_impl();
+    // Waits up to close_timeout_ms for the operations in flight, unless `wait`
+    // is false (the caller has waited for them already): those still running
+    // then keep the descriptor until the last of them ends.
+    virtual void close_impl(bool wait = true);
 
     // Request life (shared by both backends). The end of an operation on the
     // thread that saw it (no GIL needed; lets a waiting close go on); the
