@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import errno
 import os
+import sys
 import threading
 
 import pytest
@@ -201,6 +202,63 @@ def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(fault
         if helper.ident is not None:
             helper.join()
     assert outcome.get("closed first"), "the native close waited for the read close() gave up on"
+
+
+class _RecordingReads:
+    """Stands for a native file and keeps the futures of its reads through the position."""
+
+    def __init__(self, native):
+        self._native = native
+        self.futures = []
+
+    def read(self, size):
+        fut = self._native.read(size)
+        self.futures.append(fut)
+        return fut
+
+    def __getattr__(self, name):
+        return getattr(self._native, name)
+
+
+def test_read_that_ends_after_close_is_not_kept_by_the_closed_file(faultfs):
+    """A cancelled read that close() gave up on ends later: the closed file keeps
+    nothing of it (its bytes could be as large as the read)."""
+    path = faultfs.create("stall", DATA, stall=[0])
+    old = _velorunda.get_config()["close_timeout_ms"]
+    _velorunda.configure({"close_timeout_ms": 50})
+    handed = []
+
+    async def main():
+        f = await velorunda.open(path, "rb")
+        reads = f._f = _RecordingReads(f._f)
+        landed = f._ra.landed
+
+        def sink(fut, outcome, failed):  # the file's own, watched
+            handed.append(fut)
+            landed(fut, outcome, failed)
+
+        f._f._set_orphan_sink(sink)
+        await cancelled(await started(f.read(65_536)))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        (native_read,) = reads.futures
+        await f.close()  # gives up on the read
+        alone = sys.getrefcount(native_read) - 1  # without the read's own reference
+        faultfs.release()
+        for _ in range(1_000_000):  # a hang guard
+            # The read ended: its outcome went to a sink, or the read let go of its future.
+            if handed or sys.getrefcount(native_read) == alone:
+                break
+            await asyncio.sleep(0)
+        else:
+            raise AssertionError("the late read never ended")
+        return f
+
+    try:
+        f = run(main())
+    finally:
+        _velorunda.configure({"close_timeout_ms": old})
+        faultfs.release()
+    assert f._ra._landing == {} and f._ra.buffered == 0
 
 
 def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):

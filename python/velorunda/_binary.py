@@ -716,6 +716,9 @@ class AsyncBinaryFile:
             self._close_native(wait=not gave_up)
 
     def _close_native(self, wait: bool = True) -> None:
+        # The read-ahead is gone: a cancelled read that ends from now on (one that
+        # close gave up on) has nowhere to go, and is not kept.
+        self._f._set_orphan_sink(None)
         # What the native close() does, without the future it completes with None.
         self._f._close_impl(wait)
 
