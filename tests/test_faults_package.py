@@ -342,6 +342,68 @@ def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
     run(main())
 
 
+@pytest.mark.parametrize("then", ["read", "tell"])
+def test_cancelled_read_in_flight_when_its_loop_closed(faultfs_mounts, then):
+    """A cancelled read still held in the filesystem when its event loop closes never
+    ends for the file (that loop takes no outcome any more).  The file goes on in the
+    next loop: the next read raises ECANCELED for it, its range is consumed as for any
+    failed read, and nothing waits for it (it used to hang every later read and tell)."""
+    faultfs = faultfs_mounts.get("direct_io")  # the read reaches the filesystem as made
+    path = faultfs.create("stall", DATA, stall=[4096])
+
+    async def first():
+        f = await velorunda.open(path, "rb")
+        assert await f.read(10) == DATA[:10]
+        task = await started(f.read(8192))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        await cancelled(task)
+        return f
+
+    async def second(f):
+        if then == "tell":
+            with pytest.raises(OSError) as lost:
+                await f.tell()
+        else:
+            with pytest.raises(OSError) as lost:
+                await f.read(100)
+        assert lost.value.errno == errno.ECANCELED
+        assert await f.tell() == 8202
+        assert await f.read(100) == DATA[8202:8302]
+        await f.close()
+
+    try:
+        f = run(first())
+    finally:
+        faultfs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert f.closed
+
+
+def test_write_in_flight_when_its_loop_closed_holds_back_no_later_write(faultfs_mounts):
+    """A write still held in the filesystem when its event loop closes: a write over
+    the same bytes in the next loop is not held behind it (it used to fail, waiting on a
+    future of the closed loop), and the file closes."""
+    faultfs = faultfs_mounts.get("direct_io")
+    path = faultfs.create("stall", DATA, stall=[100])
+
+    async def first():
+        f = await velorunda.open(path, "r+b")
+        await cancelled(await started(f.write(b"x" * 1000)))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        return f
+
+    async def second(f):
+        assert await f.write_at(500, b"y" * 10) == 10
+        await f.close()
+
+    try:
+        f = run(first())
+    finally:
+        faultfs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert f.closed
+
+
 # -- read-ahead and write_at ----------------------------------------------------------
 
 
