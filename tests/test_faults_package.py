@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import errno
 import os
+import sys
 import threading
 
 import pytest
@@ -163,6 +164,103 @@ def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mo
     assert outcome.get("closed first"), "close waited for the stalled read"
 
 
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(faultfs, mode):
+    """Once close() has waited close_timeout_ms for a cancelled read held in the
+    filesystem, the native close does not wait for that read once more, with the event
+    loop held.  (The file is opened while close_timeout_ms is longer than the hang
+    guard: a native close that waited would return only once the guard let the read go.)"""
+    path = faultfs.create("stall", DATA, stall=[0])
+    closed = threading.Event()
+    outcome = {}
+
+    def release():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["closed first"] = closed.wait(20)  # a hang guard
+        finally:
+            faultfs.release()
+
+    helper = threading.Thread(target=release)
+    old = _velorunda.get_config()["close_timeout_ms"]
+
+    async def main():
+        _velorunda.configure({"close_timeout_ms": 30_000})
+        f = await velorunda.open(path, mode)
+        _velorunda.configure({"close_timeout_ms": 100})
+        helper.start()
+        await cancelled(await started(f.read(4096)))
+        await f.close()
+        closed.set()
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        closed.set()
+        _velorunda.configure({"close_timeout_ms": old})
+        if helper.ident is not None:
+            helper.join()
+    assert outcome.get("closed first"), "the native close waited for the read close() gave up on"
+
+
+class _RecordingReads:
+    """Stands for a native file and keeps the futures of its reads through the position."""
+
+    def __init__(self, native):
+        self._native = native
+        self.futures = []
+
+    def read(self, size):
+        fut = self._native.read(size)
+        self.futures.append(fut)
+        return fut
+
+    def __getattr__(self, name):
+        return getattr(self._native, name)
+
+
+def test_read_that_ends_after_close_is_not_kept_by_the_closed_file(faultfs):
+    """A cancelled read that close() gave up on ends later: the closed file keeps
+    nothing of it (its bytes could be as large as the read)."""
+    path = faultfs.create("stall", DATA, stall=[0])
+    old = _velorunda.get_config()["close_timeout_ms"]
+    _velorunda.configure({"close_timeout_ms": 50})
+    handed = []
+
+    async def main():
+        f = await velorunda.open(path, "rb")
+        reads = f._f = _RecordingReads(f._f)
+        landed = f._ra.landed
+
+        def sink(fut, outcome, failed):  # the file's own, watched
+            handed.append(fut)
+            landed(fut, outcome, failed)
+
+        f._f._set_orphan_sink(sink)
+        await cancelled(await started(f.read(65_536)))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        (native_read,) = reads.futures
+        await f.close()  # gives up on the read
+        alone = sys.getrefcount(native_read) - 1  # without the read's own reference
+        faultfs.release()
+        for _ in range(1_000_000):  # a hang guard
+            # The read ended: its outcome went to a sink, or the read let go of its future.
+            if handed or sys.getrefcount(native_read) == alone:
+                break
+            await asyncio.sleep(0)
+        else:
+            raise AssertionError("the late read never ended")
+        return f
+
+    try:
+        f = run(main())
+    finally:
+        _velorunda.configure({"close_timeout_ms": old})
+        faultfs.release()
+    assert f._ra._landing == {} and f._ra.buffered == 0
+
+
 def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):
     """Ctrl-C while close() waits for a cancelled read held in the filesystem reaches
     the program within close_timeout_ms, before the stall is released.  (The process
@@ -242,6 +340,68 @@ def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
             assert await f.read() == DATA[131_072:]
 
     run(main())
+
+
+@pytest.mark.parametrize("then", ["read", "tell"])
+def test_cancelled_read_in_flight_when_its_loop_closed(faultfs_mounts, then):
+    """A cancelled read still held in the filesystem when its event loop closes never
+    ends for the file (that loop takes no outcome any more).  The file goes on in the
+    next loop: the next read raises ECANCELED for it, its range is consumed as for any
+    failed read, and nothing waits for it (it used to hang every later read and tell)."""
+    faultfs = faultfs_mounts.get("direct_io")  # the read reaches the filesystem as made
+    path = faultfs.create("stall", DATA, stall=[4096])
+
+    async def first():
+        f = await velorunda.open(path, "rb")
+        assert await f.read(10) == DATA[:10]
+        task = await started(f.read(8192))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        await cancelled(task)
+        return f
+
+    async def second(f):
+        if then == "tell":
+            with pytest.raises(OSError) as lost:
+                await f.tell()
+        else:
+            with pytest.raises(OSError) as lost:
+                await f.read(100)
+        assert lost.value.errno == errno.ECANCELED
+        assert await f.tell() == 8202
+        assert await f.read(100) == DATA[8202:8302]
+        await f.close()
+
+    try:
+        f = run(first())
+    finally:
+        faultfs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert f.closed
+
+
+def test_write_in_flight_when_its_loop_closed_holds_back_no_later_write(faultfs_mounts):
+    """A write still held in the filesystem when its event loop closes: a write over
+    the same bytes in the next loop is not held behind it (it used to fail, waiting on a
+    future of the closed loop), and the file closes."""
+    faultfs = faultfs_mounts.get("direct_io")
+    path = faultfs.create("stall", DATA, stall=[100])
+
+    async def first():
+        f = await velorunda.open(path, "r+b")
+        await cancelled(await started(f.write(b"x" * 1000)))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        return f
+
+    async def second(f):
+        assert await f.write_at(500, b"y" * 10) == 10
+        await f.close()
+
+    try:
+        f = run(first())
+    finally:
+        faultfs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert f.closed
 
 
 # -- read-ahead and write_at ----------------------------------------------------------

@@ -141,6 +141,43 @@ def test_data_appended_by_others_is_seen_by_reads_that_reach_the_end(ten):
     run(main())
 
 
+@pytest.mark.parametrize("how", ["read", "readinto"])
+def test_read_cut_short_by_another_process_moves_the_position_by_what_it_read(tmp_path, how):
+    """Another process truncates the file under the position: the read comes back short
+    (here empty) and the position moves only past the bytes it returned, as with a
+    built-in file. When the file grows again, the next read starts where that one
+    stopped (nothing skipped)."""
+    path = tmp_path / "shrinking.log"
+    path.write_bytes(b"a" * 100)
+    regrown = bytes(range(200))
+
+    async def read(f, n):
+        if how == "read":
+            return await f.read(n)
+        buf = bytearray(n)
+        return bytes(buf[: await f.readinto(buf)])
+
+    async def main():
+        f = vr.AsyncFile(str(path), "rb")
+        builtin = open(path, "rb", buffering=0)
+        try:
+            assert await read(f, 40) == builtin.read(40) == b"a" * 40
+            os.truncate(path, 30)  # the position is now past the end
+            assert await read(f, 40) == builtin.read(40) == b""
+            assert await f.tell() == builtin.tell() == 40
+            path.write_bytes(regrown)  # truncated to 0 and written again
+            got = await read(f, 50)
+            assert got == builtin.read(50) == regrown[40:90]
+            os.truncate(path, 110)  # cuts the next read in the middle
+            assert await read(f, 50) == builtin.read(50) == regrown[90:110]
+            assert await f.tell() == builtin.tell() == 110
+        finally:
+            builtin.close()
+            await f.close()
+
+    run(main())
+
+
 def test_write_position_and_growth(tmp_path):
     path = tmp_path / "w.bin"
 

@@ -63,7 +63,7 @@ from typing import (
 
 import _velorunda
 
-from ._readahead import ReadAhead, relay, wait_uncancelled
+from ._readahead import ReadAhead, lost, relay, wait_uncancelled
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -573,6 +573,9 @@ class AsyncBinaryFile:
         """
         end = start + view.nbytes
         earlier = [w.fut for w in self._writes if w.start < end and start < w.end]
+        if earlier and any(lost(f) for f in earlier):
+            self._forget_lost_writes()
+            earlier = [f for f in earlier if not lost(f)]
         fut: asyncio.Future[int]
         if not earlier:
             fut = self._f.write(view) if through_position else self._f.write_at(start, view)
@@ -601,6 +604,11 @@ class AsyncBinaryFile:
         self._writes.append(entry)
         fut.add_done_callback(lambda _: self._writes.remove(entry))
         return fut
+
+    def _forget_lost_writes(self) -> None:
+        """Forget the writes whose event loop was closed while they waited: nothing
+        of theirs ends here any more, so nothing waits for them."""
+        self._writes[:] = [w for w in self._writes if not lost(w.fut)]
 
     async def write_at(self, offset: int, data: Buffer) -> int:
         """Write data at offset without using or moving the position."""
@@ -689,6 +697,7 @@ class AsyncBinaryFile:
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
+            self._forget_lost_writes()
             if self._writes:
                 await asyncio.wait([w.fut for w in self._writes])
         # The descriptor as it is now: the file may have been closed meanwhile.
@@ -725,21 +734,28 @@ class AsyncBinaryFile:
         if self._close_if_idle():
             return
         self._closed = True
+        gave_up = False
         try:
             # Let cancelled reads finish here rather than in the native close, which
             # waits with the event loop blocked; and submit the writes that wait for
             # earlier ones, which must still take place.  As long as the native close
-            # would wait, at most: what is still stuck then is left to end on its own.
+            # would wait, at most: what is still stuck then is left to end on its own,
+            # and the native close does not wait for it a second time.
+            self._forget_lost_writes()
             waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
             if waiting:
-                await asyncio.wait(waiting, timeout=_close_timeout_s())
+                _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
+                gave_up = bool(pending)
         finally:
             self._ra.reset()
-            self._close_native()
+            self._close_native(wait=not gave_up)
 
-    def _close_native(self) -> None:
+    def _close_native(self, wait: bool = True) -> None:
+        # The read-ahead is gone: a cancelled read that ends from now on (one that
+        # close gave up on) has nowhere to go, and is not kept.
+        self._f._set_orphan_sink(None)
         # What the native close() does, without the future it completes with None.
-        self._f._close_impl()
+        self._f._close_impl(wait)
 
     async def __aenter__(self) -> AsyncBinaryFile:
         return self

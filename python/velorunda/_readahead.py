@@ -10,7 +10,9 @@ belongs to the caller's next reads, so its bytes join the read-ahead when it end
 * an orphan only ever reads into memory of its own (a ``bytes`` result): the caller
   may reuse its buffers as soon as the cancellation reaches it;
 * the failure of an orphan is kept and raised by the next read (``settle``); the
-  range it reserved is consumed, as for any failed read.
+  range it reserved is consumed, as for any failed read;
+* an orphan whose event loop was closed while it was in flight never ends here (a
+  closed loop takes no outcome): it counts as failed with ECANCELED (``lost``).
 
 A task waits for the native future itself (no future in between: that would cost
 every read a turn of the loop), so cancelling the task cancels the native future too.
@@ -26,12 +28,18 @@ from __future__ import annotations
 
 import asyncio
 import bisect
+import errno
 from functools import partial
 from typing import Any, TypeVar
 
-__all__ = ["ReadAhead", "relay"]
+__all__ = ["ReadAhead", "lost", "relay"]
 
 T = TypeVar("T")
+
+
+def lost(fut: asyncio.Future[Any]) -> bool:
+    """True for a future left pending by a closed event loop: it never ends."""
+    return not fut.done() and fut.get_loop().is_closed()
 
 
 def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
@@ -180,6 +188,13 @@ class ReadAhead:
         """Wait for every orphan; then raise the failure one left (if raise_error)."""
         while self._orphans:
             fut = self._orphans[0][1]
+            if lost(fut):
+                del self._orphans[0]
+                if self._error is None:
+                    self._error = OSError(
+                        errno.ECANCELED, "a cancelled read was in flight when its event loop closed"
+                    )
+                continue
             if not fut.done():
                 await asyncio.wait((fut,))  # never cancels fut
             self._adopt_ready()
@@ -189,7 +204,7 @@ class ReadAhead:
 
     def in_flight(self) -> list[asyncio.Future[bytes]]:
         """The native futures of the orphans still running."""
-        return [fut for _, fut in self._orphans if not fut.done()]
+        return [fut for _, fut in self._orphans if not fut.done() and not lost(fut)]
 
     def reset(self) -> None:
         """Forget everything (the file is closed)."""

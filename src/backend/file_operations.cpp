@@ -96,6 +96,12 @@ int64_t IOBackendBase::stream_position() {
     return position_;
 }
 
+void IOBackendBase::give_back_position(int64_t reserved_end, int64_t read_end) {
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    // Only while nothing took a range after it (a later read, a seek, a write).
+    if (position_ == reserved_end) position_ = read_end;
+}
+
 void IOBackendBase::advance_stream_position(int64_t count) {
     std::lock_guard<std::mutex> guard(position_mutex_);
     position_ += count;
@@ -163,6 +169,7 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
         return nullptr;
     }
     request->position_read = use_position;
+    request->position_reserved = use_position;
     submit(request, IoOp::Read, start, uint64_t(n));
     return future;
 }
@@ -265,6 +272,7 @@ PyObject* IOBackendBase::readinto(PyObject* target) {
         return future;
     }
     IORequest* request = make_readinto_request(target, &view, uint64_t(n), future);
+    request->position_reserved = true;
     submit(request, IoOp::Read, start, uint64_t(n));
     return future;
 }
@@ -368,11 +376,11 @@ PyObject* IOBackendBase::close() {
     return future;
 }
 
-void IOBackendBase::close_impl() {
+void IOBackendBase::close_impl(bool wait) {
     bool expected = true;
     if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
     using namespace std::chrono;
-    const int64_t deadline = steady_now_ns() + int64_t(close_timeout_ms_) * 1000000;
+    const int64_t deadline = steady_now_ns() + (wait ? int64_t(close_timeout_ms_) * 1000000 : 0);
     close_waiters_.fetch_add(1, std::memory_order_seq_cst);
     while (pending_ops_.load(std::memory_order_seq_cst) > 0) {
         const int64_t now = steady_now_ns();

@@ -79,7 +79,10 @@ public:
     virtual PyObject* readinto(PyObject* target);
     // The caller's own number for a lent descriptor, whatever state the file is in.
     virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
-    virtual void close_impl();
+    // Waits up to close_timeout_ms for the operations in flight, unless `wait`
+    // is false (the caller has waited for them already): those still running
+    // then keep the descriptor until the last of them ends.
+    virtual void close_impl(bool wait = true);
 
     // Request life (shared by both backends). The end of an operation on the
     // thread that saw it (no GIL needed; lets a waiting close go on); the
@@ -115,6 +118,9 @@ public:
     // A stream transfer through the position starts where the last one ended.
     int64_t stream_position();
     void advance_stream_position(int64_t count);
+    // A read through the position that took [.., reserved_end) ended at
+    // read_end: the position follows it back, unless it moved on since.
+    void give_back_position(int64_t reserved_end, int64_t read_end);
 
     // Takes the size from fstat after something else changed it (fallocate):
     // grows the tracked size, or sets it exactly when `exact` (nothing written

@@ -50,6 +50,9 @@ struct IORequest {
     // A read through the position: if its future was cancelled when it ends,
     // the outcome goes to the file's orphan sink (see IOBackendBase).
     bool position_read = false;
+    // A read of a regular file whose range [offset, offset + length) was taken
+    // from the position when it was submitted (read and readinto).
+    bool position_reserved = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

@@ -43,6 +43,7 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->from_position = false;
     r->to_end = false;
     r->position_read = false;
+    r->position_reserved = false;
     return r;
 }
 
@@ -252,6 +253,11 @@ void IOBackendBase::deliver(const FinishedOp& op) {
         }
     }
     if (!argument) PyErr_Clear();
+    if (r->position_reserved && op.err == 0 && uint64_t(op.count) < r->length) {
+        // The file ended before the range the read took (another process cut
+        // it): the position goes back to just past what was read.
+        r->backend->give_back_position(r->offset + int64_t(r->length), r->offset + op.count);
+    }
     PyObject* future = r->future;
     r->future = nullptr;
     PyObject* sink = r->position_read ? r->backend->orphan_sink_ : nullptr;
