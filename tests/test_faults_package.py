@@ -127,9 +127,17 @@ def test_read_stalled_in_the_filesystem_then_cancelled(faultfs, how):
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mode):
+@pytest.mark.parametrize(
+    "timeout_at_open_ms", [100, 30_000], ids=["timeout-from-the-start", "timeout-cut-after-open"]
+)
+def test_close_gives_up_on_a_stalled_cancelled_read_after_close_timeout(
+    faultfs, mode, timeout_at_open_ms
+):
     """close() waits for a cancelled read at most close_timeout_ms: it returns while
-    the read is still held in the filesystem (released only once close returned)."""
+    the read is still held in the filesystem (released only once close returned).
+    The native close does not then wait for that read once more with the event loop
+    held: with a file opened while close_timeout_ms was longer than the hang guard,
+    a native close that waited would return only once the guard let the read go."""
     import _velorunda
 
     path = faultfs.create("stall", DATA, stall=[0])
@@ -139,45 +147,7 @@ def test_close_after_a_stalled_cancelled_read_keeps_to_close_timeout(faultfs, mo
     def release():
         try:
             faultfs.wait_stalled(1)
-            outcome["closed first"] = closed.wait(30)  # a hang guard, nothing more
-        finally:
-            faultfs.release()
-
-    helper = threading.Thread(target=release)
-    old = _velorunda.get_config()["close_timeout_ms"]
-    _velorunda.configure({"close_timeout_ms": 100})
-
-    async def main():
-        f = await velorunda.open(path, mode)
-        helper.start()
-        await cancelled(await started(f.read(4096)))
-        await f.close()
-        closed.set()
-        assert f.closed
-
-    try:
-        run(main())
-    finally:
-        closed.set()
-        _velorunda.configure({"close_timeout_ms": old})
-        helper.join()
-    assert outcome.get("closed first"), "close waited for the stalled read"
-
-
-@pytest.mark.parametrize("mode", ["rb", "r"])
-def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(faultfs, mode):
-    """Once close() has waited close_timeout_ms for a cancelled read held in the
-    filesystem, the native close does not wait for that read once more, with the event
-    loop held.  (The file is opened while close_timeout_ms is longer than the hang
-    guard: a native close that waited would return only once the guard let the read go.)"""
-    path = faultfs.create("stall", DATA, stall=[0])
-    closed = threading.Event()
-    outcome = {}
-
-    def release():
-        try:
-            faultfs.wait_stalled(1)
-            outcome["closed first"] = closed.wait(20)  # a hang guard
+            outcome["closed first"] = closed.wait(20)  # a hang guard, nothing more
         finally:
             faultfs.release()
 
@@ -185,7 +155,7 @@ def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(fault
     old = _velorunda.get_config()["close_timeout_ms"]
 
     async def main():
-        _velorunda.configure({"close_timeout_ms": 30_000})
+        _velorunda.configure({"close_timeout_ms": timeout_at_open_ms})
         f = await velorunda.open(path, mode)
         _velorunda.configure({"close_timeout_ms": 100})
         helper.start()
@@ -201,7 +171,7 @@ def test_close_that_gave_up_on_a_cancelled_read_does_not_wait_for_it_again(fault
         _velorunda.configure({"close_timeout_ms": old})
         if helper.ident is not None:
             helper.join()
-    assert outcome.get("closed first"), "the native close waited for the read close() gave up on"
+    assert outcome.get("closed first"), "close waited for the stalled read"
 
 
 class _RecordingReads:

@@ -15,6 +15,7 @@ import pytest
 import _velorunda
 import velorunda
 import velorunda.os
+from descriptors import descriptors_of
 
 
 def constructor_outcome(path, mode):
@@ -274,15 +275,6 @@ def test_an_open_that_ends_after_its_loop_closed_closes_its_file(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
 
-    def fifo_descriptors():
-        count = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                count += os.readlink(f"/proc/self/fd/{fd}") == str(fifo)
-            except OSError:
-                pass  # the descriptor of the listing itself
-        return count
-
     async def start():
         asyncio.ensure_future(_open(fifo, "rb"))
         for _ in range(100_000):
@@ -302,9 +294,9 @@ def test_an_open_that_ends_after_its_loop_closed_closes_its_file(tmp_path):
     # the next loop looks for its dispatcher.
     for _ in range(1_000):
         asyncio.run(velorunda.os.stat(tmp_path))
-        if fifo_descriptors() == 0:
+        if descriptors_of(fifo) == 0:
             break
-    assert fifo_descriptors() == 0
+    assert descriptors_of(fifo) == 0
 
 
 def test_opening_many_files_at_once(tmp_path):

@@ -9,6 +9,7 @@ import os
 import pytest
 
 import velorunda
+from descriptors import descriptors_of
 
 
 def run(coro):
@@ -176,15 +177,6 @@ def test_a_text_file_that_cannot_be_made_closes_the_file_it_opened(existing):
         return codecs.CodecInfo(
             utf8.encode, utf8.decode, incrementalencoder=refuse, incrementaldecoder=refuse
         )
-
-    def descriptors_of(path):
-        count = 0
-        for fd in os.listdir("/proc/self/fd"):
-            try:
-                count += os.readlink(f"/proc/self/fd/{fd}") == str(path)
-            except OSError:
-                pass  # the descriptor of the listing itself
-        return count
 
     codecs.register(search)
     try:
