@@ -22,6 +22,7 @@ JSON lines on its standard input, each answered by one line on standard output
                            there, and fails with ENOSPC if it starts there;
         "stall": [offsets] a request covering one of these bytes waits until
                            released (each offset stalls once);
+        "stall_open": n    the next n opens of the file wait until released;
         "zero_write": [offsets]  a write starting at one of these bytes takes
                            nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
@@ -76,6 +77,10 @@ class _State:
             return
         for p in hit:
             points.remove(p)
+        self.hold()
+
+    def hold(self) -> None:
+        """Wait here until released (caller holds cond)."""
         self.stalled += 1
         self.cond.notify_all()
         gen = self.generation
@@ -130,6 +135,9 @@ def _operations(state: _State) -> Any:
         def open(self, path: str, flags: int) -> int:
             with state.cond:
                 f = self._file(path)
+                if f.faults.get("stall_open", 0) > 0:
+                    f.faults["stall_open"] -= 1
+                    state.hold()
                 if flags & os.O_TRUNC:
                     del f.data[:]
             return 0

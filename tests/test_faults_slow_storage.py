@@ -156,3 +156,49 @@ def test_short_reads_give_the_right_bytes(faultfs_mounts, transfer, limit):
     got = run(main())
     assert len(got) == len(DATA)
     assert got == DATA, next(i for i, (a, b) in enumerate(zip(got, DATA)) if a != b)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r+b", "a+b"])
+def test_loop_runs_while_an_open_is_stalled(faultfs, mode):
+    """An open that the filesystem holds (its daemon has not answered) is made off the
+    loop's thread: TICKS loop iterations after the stall was seen, the open is still
+    waiting. (Made on the loop's thread, it would end only when the daemon gives up
+    the stall by itself, before the loop could count a single iteration.)"""
+    path = faultfs.create("slow-open", DATA)
+    faultfs.faults("slow-open", stall_open=1)
+    seen = threading.Event()
+    outcome = {}
+
+    def watch():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["stalled"] = True
+        finally:
+            seen.set()
+
+    helper = threading.Thread(target=watch)
+
+    async def open_and_read():
+        async with velorunda.open(path, mode) as f:
+            return await f.read_at(0, 16)
+
+    async def main():
+        helper.start()
+        opening = asyncio.ensure_future(open_and_read())
+        while not seen.is_set():
+            await asyncio.sleep(0)
+        for _ in range(TICKS):
+            await asyncio.sleep(0)
+        held = not opening.done()
+        faultfs.release()
+        return held, await opening
+
+    try:
+        held, got = run(main())
+    finally:
+        seen.set()
+        faultfs.release()
+        helper.join()
+    assert outcome.get("stalled"), "the open never reached the filesystem"
+    assert held, "the open ended before the loop could go on: it held the loop's thread"
+    assert got == DATA[:16]

@@ -113,7 +113,10 @@ void register_open_async(nb::module_& m) {
             else
                 throw nb::type_error("open_async(): path must be str or bytes");
             if (!encoded.is_valid()) throw nb::python_error();
-            const std::string path(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+            char* bytes = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(encoded.ptr(), &bytes, &length) != 0) throw nb::python_error();
+            const std::string path(bytes, size_t(length));
             if (path.find('\0') != std::string::npos || mode.find('\0') != std::string::npos)
                 throw nb::value_error("embedded null byte");
             const OpenMode parsed = parse_path_mode(mode);  // bad modes raise here, before any I/O
