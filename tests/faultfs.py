@@ -27,6 +27,7 @@ JSON lines on its standard input, each answered by one line on standard output
                            nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
     {"op": "release"}                  lets every stalled request go on;
+    {"op": "gave_up"}                  how many stalls ended by themselves (the minute passed);
     {"op": "requests", "name": N}      the (kind, offset, size) of every request to N;
     {"op": "reset"}                    releases every stall and removes every file.
 
@@ -67,6 +68,7 @@ class _State:
         self.files: dict[str, _File] = {}
         self.cond = threading.Condition()
         self.stalled = 0  # requests that reached a stall, in all
+        self.gave_up = 0  # stalls that ended by themselves, not released
         self.generation = 0  # bumped by each release
 
     def stall(self, f: _File, offset: int, size: int) -> None:
@@ -84,7 +86,8 @@ class _State:
         self.stalled += 1
         self.cond.notify_all()
         gen = self.generation
-        self.cond.wait_for(lambda: self.generation != gen, timeout=_STALL_LIMIT_S)
+        if not self.cond.wait_for(lambda: self.generation != gen, timeout=_STALL_LIMIT_S):
+            self.gave_up += 1
 
 
 def _operations(state: _State) -> Any:
@@ -257,9 +260,12 @@ def _control(state: _State) -> None:
             elif op == "release":
                 state.generation += 1
                 state.cond.notify_all()
+            elif op == "gave_up":
+                reply = state.gave_up
             elif op == "reset":
                 state.files.clear()
                 state.stalled = 0
+                state.gave_up = 0
                 state.generation += 1
                 state.cond.notify_all()
             elif op == "requests":
@@ -323,6 +329,10 @@ class FaultFS:
 
     def release(self) -> None:
         self._ask(op="release")
+
+    def gave_up(self) -> int:
+        """How many stalls ended by themselves, without a release."""
+        return int(self._ask(op="gave_up"))
 
     def requests(self, name: str) -> list[tuple[str, int, int]]:
         return [tuple(r) for r in self._ask(op="requests", name=name)]  # type: ignore[misc]

@@ -202,3 +202,27 @@ def test_loop_runs_while_an_open_is_stalled(faultfs, mode):
     assert outcome.get("stalled"), "the open never reached the filesystem"
     assert held, "the open ended before the loop could go on: it held the loop's thread"
     assert got == DATA[:16]
+
+
+def test_the_synchronous_constructor_lets_other_threads_run_during_a_stalled_open(faultfs):
+    """AsyncFile(path) opens on the calling thread and waits there while the filesystem
+    holds the open, but without the GIL: another Python thread runs meanwhile, here the
+    one that lets the open go on. (Holding the GIL, the constructor would wait until
+    the filesystem gave up the stall by itself.)"""
+    import _velorunda
+
+    path = faultfs.create("slow-constructor", DATA)
+    faultfs.faults("slow-constructor", stall_open=1)
+
+    def release():
+        faultfs.wait_stalled(1)
+        faultfs.release()
+
+    helper = threading.Thread(target=release)
+    helper.start()
+    try:
+        f = _velorunda.AsyncFile(path, "rb")
+        f._close_impl()
+    finally:
+        helper.join()
+    assert faultfs.gave_up() == 0, "no other thread ran while the constructor waited"

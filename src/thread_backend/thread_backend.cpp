@@ -33,11 +33,21 @@ ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBa
     worker_count_ = configured_worker_count();
     const OpenMode parsed = parse_path_mode(mode);
     append_mode_ = parsed.append;
-    const int fd = ::open(path, parsed.open_flags, 0644);
-    if (fd == -1) raise_os_error(errno, "Failed to open file", path);
-    set_fd(fd);
+    int fd = -1;
+    int err = 0;
+    {
+        // The open and the first look at the file may wait for the filesystem:
+        // other threads run meanwhile.
+        GilRelease unlocked;
+        fd = ::open(path, parsed.open_flags, 0644);
+        err = errno;
+        if (fd != -1) {
+            set_fd(fd);
+            init_size_and_position();
+        }
+    }
+    if (fd == -1) raise_os_error(err, "Failed to open file", path);
     mark_open();
-    init_size_and_position();
 }
 
 ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known)
