@@ -312,6 +312,18 @@ def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
     run(main())
 
 
+def in_two_loops(faultfs, first, second):
+    """first() in a loop of its own, which closes with I/O still held in faultfs; then
+    faultfs lets it go and second(file) runs in a new loop (hang-guarded), after which
+    the file must be closed."""
+    try:
+        f = run(first())
+    finally:
+        faultfs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert f.closed
+
+
 @pytest.mark.parametrize("then", ["read", "tell"])
 def test_cancelled_read_in_flight_when_its_loop_closed(faultfs_mounts, then):
     """A cancelled read still held in the filesystem when its event loop closes never
@@ -341,12 +353,7 @@ def test_cancelled_read_in_flight_when_its_loop_closed(faultfs_mounts, then):
         assert await f.read(100) == DATA[8202:8302]
         await f.close()
 
-    try:
-        f = run(first())
-    finally:
-        faultfs.release()
-    run(asyncio.wait_for(second(f), 60))  # a hang guard
-    assert f.closed
+    in_two_loops(faultfs, first, second)
 
 
 def test_write_in_flight_when_its_loop_closed_holds_back_no_later_write(faultfs_mounts):
@@ -366,12 +373,7 @@ def test_write_in_flight_when_its_loop_closed_holds_back_no_later_write(faultfs_
         assert await f.write_at(500, b"y" * 10) == 10
         await f.close()
 
-    try:
-        f = run(first())
-    finally:
-        faultfs.release()
-    run(asyncio.wait_for(second(f), 60))  # a hang guard
-    assert f.closed
+    in_two_loops(faultfs, first, second)
 
 
 # -- read-ahead and write_at ----------------------------------------------------------
