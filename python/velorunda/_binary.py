@@ -89,20 +89,23 @@ _FALLOC_FL_COLLAPSE_RANGE = 0x08
 _fs_fd_call_native = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 _C_INT_MIN, _C_INT_MAX = -(2**31), 2**31 - 1
 _C_LONG_MIN, _C_LONG_MAX = -(2**63), 2**63 - 1
+# The C types fallocate and posix_fadvise take (fd, offset, length, mode or advice).
+_FD_CALL_TYPES = (
+    ("int", _C_INT_MIN, _C_INT_MAX),
+    ("long", _C_LONG_MIN, _C_LONG_MAX),
+    ("long", _C_LONG_MIN, _C_LONG_MAX),
+    ("int", _C_INT_MIN, _C_INT_MAX),
+)
 
 
 def _fd_call_args(fd: Any, offset: Any, length: Any, mode: Any) -> tuple[int, int, int, int]:
     """The arguments of fallocate or posix_fadvise taken as the os module takes
     them: integers (or objects with ``__index__``), in order, and an
     OverflowError with its message for one out of range."""
-    fd, offset, length, mode = (operator.index(v) for v in (fd, offset, length, mode))
-    if not _C_INT_MIN <= fd <= _C_INT_MAX:
-        raise OverflowError("Python int too large to convert to C int")
-    for value in (offset, length):
-        if not _C_LONG_MIN <= value <= _C_LONG_MAX:
-            raise OverflowError("Python int too large to convert to C long")
-    if not _C_INT_MIN <= mode <= _C_INT_MAX:
-        raise OverflowError("Python int too large to convert to C int")
+    fd, offset, length, mode = values = tuple(operator.index(v) for v in (fd, offset, length, mode))
+    for value, (name, low, high) in zip(values, _FD_CALL_TYPES):
+        if not low <= value <= high:
+            raise OverflowError(f"Python int too large to convert to C {name}")
     return fd, offset, length, mode
 
 

@@ -34,6 +34,8 @@ from typing import Any, TypeVar, Union, cast
 
 import _velorunda
 
+from ._binary import _C_INT_MAX as _INT_MAX
+from ._binary import _C_INT_MIN as _INT_MIN
 from ._binary import fd_call as _fd_call
 
 __all__ = [
@@ -68,7 +70,6 @@ _AT_SYMLINK_FOLLOW = 0x400
 _AT_EMPTY_PATH = 0x1000
 _AT_EACCESS = 0x200
 _O_PATH = getattr(_os, "O_PATH", 0o10000000)
-_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1  # a C int: descriptors, access modes
 _FS_ENCODING = sys.getfilesystemencoding()
 _FS_ERRORS = sys.getfilesystemencodeerrors()
 

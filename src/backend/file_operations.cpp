@@ -72,23 +72,12 @@ void IOBackendBase::init_size_and_position(const struct stat* known) {
     }
 }
 
-void IOBackendBase::refresh_file_size() {
+void IOBackendBase::refresh_file_size(bool exact) {
     struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
     // Writes in flight have already counted the bytes they will add.
-    if (st.st_size > file_size_) file_size_ = st.st_size;
-}
-
-void IOBackendBase::resync_file_size(bool exact) {
-    if (!exact) {
-        refresh_file_size();
-        return;
-    }
-    struct stat st{};
-    if (::fstat(open_fd(), &st) != 0) return;
-    std::lock_guard<std::mutex> guard(position_mutex_);
-    file_size_ = st.st_size;
+    if (exact || st.st_size > file_size_) file_size_ = st.st_size;
 }
 
 int64_t IOBackendBase::stream_position() {

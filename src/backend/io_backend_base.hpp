@@ -122,10 +122,11 @@ public:
     // read_end: the position follows it back, unless it moved on since.
     void give_back_position(int64_t reserved_end, int64_t read_end);
 
-    // Takes the size from fstat after something else changed it (fallocate):
-    // grows the tracked size, or sets it exactly when `exact` (nothing written
-    // through this file may be in flight then).
-    void resync_file_size(bool exact);
+    // Asks the kernel for the file's size: a read that reaches the tracked end
+    // (another process may have made the file longer), or a fallocate. Grows
+    // the tracked size, or sets it exactly when `exact` (nothing written through
+    // this file may be in flight then).
+    void refresh_file_size(bool exact = false);
 
     bool is_open() const { return is_open_.load(std::memory_order_acquire); }
     bool loop_bound() const { return loop_bound_.load(std::memory_order_acquire); }
@@ -144,9 +145,6 @@ protected:
     // tells what kind of descriptor this is.
     // `known`: the descriptor's fstat when the caller has just taken it.
     void init_size_and_position(const struct stat* known = nullptr);
-    // A read that reaches the tracked end of a file asks the kernel again:
-    // another process may have made it longer. Never shrinks the tracked size.
-    void refresh_file_size();
 
     // Waits (GIL held by the caller, released here) up to `timeout_ns` for
     // operations in flight to end. A backend whose completions are reaped by

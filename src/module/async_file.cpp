@@ -164,7 +164,7 @@ void register_async_file(nb::module_& m) {
             "Where the outcome of a read through the position goes when its future was\n"
             "cancelled while the read was in flight: sink(future, bytes or exception, failed).")
         .def(
-            "_resync_size", [](PyAsyncFile& f, bool exact) { f.backend().resync_file_size(exact); },
+            "_resync_size", [](PyAsyncFile& f, bool exact) { f.backend().refresh_file_size(exact); },
             "exact"_a = false,
             "Take the file's size from fstat after fallocate changed it: grow the size the\n"
             "file tracks, or set it exactly when no write through the file is in flight.")
