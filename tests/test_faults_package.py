@@ -530,6 +530,9 @@ def test_first_operation_at_the_descriptor_limit_raises_emfile(
     ring for the loop fails with EMFILE (not "No running event loop"); the thread
     pool serves it (its loop channel falls back to call_soon_threadsafe).  Either
     way the file works once descriptors are there again."""
+    # Loops closed by earlier tests would be retired by the first operation,
+    # handing it their descriptors: let them go first.
+    _velorunda.cleanup()
 
     async def main():
         # The native constructor opens without the loop; velorunda.open would

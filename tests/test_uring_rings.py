@@ -18,6 +18,7 @@ import weakref
 import pytest
 
 import _velorunda as vr
+from descriptors import descriptors_of
 from event_loops import is_loop_ring, ring_inodes
 
 RING_THREAD = "velorunda-ring"
@@ -181,6 +182,50 @@ def test_closed_loops_do_not_pile_up(payload_file, uring):
     gc.collect()
     # Every loop but the last was let go by its ring (and everything else).
     assert [ref() is None for ref in loops[:-1]] == [True] * 3
+
+
+@pytest.mark.parametrize("left", ["futures", "tasks"])
+def test_loop_closed_with_reads_left_in_flight_lets_its_ring_go(payload_file, uring, left):
+    """loop.close() without asyncio.run's shutdown: reads still unreaped, their
+    files and futures (or the tasks awaiting them) kept. The next loop's ring
+    retires the closed loop's ring and its wake-up descriptors all the same,
+    and the kept file works there."""
+    path, data = payload_file
+    kept = []
+    held = []
+
+    async def read_one(f, at):
+        return await f.read_at(at, 1)
+
+    async def leave_reads():
+        f = vr.AsyncFile(path, "rb")
+        kept.append(f)
+        if left == "futures":
+            kept.extend(f.read_at(i, 1) for i in range(8))
+        else:
+            # They start after this returns; the loop stops before their drain.
+            kept.extend(asyncio.ensure_future(read_one(f, i)) for i in range(8))
+
+    for _ in range(4):
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(leave_reads())
+        finally:
+            loop.close()
+        # Each closed loop is retired by the next one's first operation: only
+        # the last one's ring and descriptors are left.
+        held.append(
+            (ring_descriptors(settle_to=rings(uring, 1)), descriptors_of("anon_inode:[eventfd]"))
+        )
+    assert held == [held[0]] * 4
+    assert held[0][0] == rings(uring, 1)
+
+    async def read_kept():
+        return await kept[0].read_at(1, 3)
+
+    assert asyncio.run(read_kept()) == data[1:4]
+    for f in kept[::9]:
+        f._close_impl()
 
 
 def test_file_rebinds_after_cleanup(payload_file, uring):

@@ -34,16 +34,22 @@ std::shared_ptr<LoopDispatcher> find_locked(Registry& r, PyObject* loop) {
 }
 
 void sweep_closed_loops(Registry& r) {
-    std::vector<std::shared_ptr<LoopDispatcher>> candidates;
+    std::vector<std::shared_ptr<LoopDispatcher>> listed;
     {
         auto lock = lock_releasing_gil(r.mutex);
-        for (auto& [key, dispatcher] : r.entries)
-            if (dispatcher->in_flight.load(std::memory_order_acquire) == 0) candidates.push_back(dispatcher);
+        for (auto& entry : r.entries) listed.push_back(entry.second);
     }
-    for (auto& d : candidates) {
+    for (auto& d : listed) {
         PyObject* loop = d->loop();
-        if (loop && loop_is_closed(loop) && d->in_flight.load(std::memory_order_acquire) == 0)
-            retire_dispatcher(d);
+        if (!loop) continue;
+        Py_INCREF(loop);  // asking it runs Python code, which may retire d
+        const bool closed = loop_is_closed(loop);
+        Py_DECREF(loop);
+        if (!closed) continue;
+        // A closed loop runs no more drains: what its ring has finished is
+        // reaped here. Operations still running keep it for a later sweep.
+        if (d->in_flight.load(std::memory_order_acquire) != 0) d->reap_for_closed_loop();
+        if (d->in_flight.load(std::memory_order_acquire) == 0) retire_dispatcher(d);
     }
 }
 

@@ -14,7 +14,8 @@ namespace velorunda {
 
 // GIL held. The loop's live dispatcher, created on first use (reading the
 // batching settings from the configuration). Creating one also retires the
-// dispatchers of loops that have been closed and have nothing in flight.
+// dispatchers of loops that have been closed and have nothing in flight
+// once what their rings finished is reaped.
 // Throws std::runtime_error when the loop has no call_soon_threadsafe.
 std::shared_ptr<LoopDispatcher> dispatcher_for_loop(PyObject* loop);
 

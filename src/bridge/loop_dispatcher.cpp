@@ -384,6 +384,14 @@ void LoopDispatcher::drain() {
     if (more || source_more || all_ended) schedule_drain();
 }
 
+void LoopDispatcher::reap_for_closed_loop() {
+    if (!loop_side_ || retired()) return;
+    std::shared_ptr<CompletionSource> source = source_;
+    if (!source) return;
+    source->submit_deferred();
+    source->reap();
+}
+
 // ---------------------------------------------------------------- retirement
 
 void LoopDispatcher::retire() {

@@ -86,6 +86,10 @@ public:
 
     // Loop thread, GIL held: completes up to max_batch queued operations.
     void drain();
+    // GIL held, once the loop is closed (no drain runs any more): hands the
+    // kernel what was left for a drain and reaps the attached ring, without
+    // waiting. What it ends is queued, to be dropped by retire().
+    void reap_for_closed_loop();
 
     // GIL held. Idempotent.
     void retire();

@@ -216,6 +216,11 @@ void UringInstance::stop_and_join() {
             io_uring_queue_exit(&ring_);
             ring_ready_ = false;
         }
+        // Nothing waits on it any more (the kernel keeps its own reference
+        // while the ring lives): files that outlive their closed loop hold
+        // no descriptor of it.
+        if (eventfd_ >= 0) ::close(eventfd_);
+        eventfd_ = -1;
         return;
     }
     auto lock = lock_maybe_releasing_gil(join_mutex_);
@@ -230,6 +235,8 @@ void UringInstance::stop_and_join() {
 }
 
 void UringInstance::wake_thread() {
+    // Under the lock that a stop closes the eventfd with.
+    auto lock = lock_maybe_releasing_gil(pending_mutex_);
     if (eventfd_ < 0) return;
     const uint64_t one = 1;
     if (::write(eventfd_, &one, sizeof one) < 0) {

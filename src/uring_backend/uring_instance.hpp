@@ -210,7 +210,7 @@ private:
     const void* const owner_;
     PyObject* const key_;
     PyObject* loop_ = nullptr;  // strong; released by whoever removes the instance from the maps
-    int eventfd_ = -1;
+    int eventfd_ = -1;          // pending_mutex_ once made; closed by a stop that settles here
     uint32_t queue_depth_ = 256;
     bool sqpoll_ = false;
 
