@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from long_data import first_difference
+
 PRELUDE = textwrap.dedent(
     """
     import asyncio, gc, os, sys, threading, time, weakref
@@ -361,3 +363,83 @@ def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, 
         timeout=60,
     )
     assert out.split() == ["cleanup", "returned", "exiting"]
+
+
+EXIT_WRITES = {
+    # Left to run behind a write whose data faults until the exiting thread
+    # waits for it: the same file's writes queue behind it (on the one worker
+    # of the pool; on the kernel's worker for that file, on io_uring).
+    "held": """
+        memory = BlockingMemory()
+        vr.set_worker_count(1)
+
+        async def main():
+            f = await velorunda.open(target, "wb")
+            asyncio.ensure_future(f.write_at(0, memory.view))
+            for i in range(1, COUNT):
+                asyncio.ensure_future(f.write_at(i * BLOCK, bytes([i]) * BLOCK))
+            await asyncio.to_thread(memory.wait_for_fault)
+            return f
+
+        def in_syscall(tid):
+            with open(f"/proc/self/task/{tid}/syscall") as s:
+                return s.read().split()[0]
+
+        def let_go_once_exit_waits():
+            exiting = threading.get_native_id()
+            waits = WAITS[platform.machine()]
+
+            def watch():
+                while in_syscall(exiting) not in waits:
+                    pass
+                memory.release(bytes(BLOCK))
+
+            threading.Thread(target=watch, daemon=True).start()
+
+        kept = asyncio.run(main())
+        # Runs before the package's exit handler (registered at its import).
+        atexit.register(let_go_once_exit_waits)
+    """,
+    # Issued in the loop's last iteration: a loop closed without
+    # asyncio.run's shutdown never submitted them.
+    "unsubmitted": """
+        async def write(f, i):
+            await f.write_at(i * BLOCK, bytes([i]) * BLOCK)
+
+        async def main():
+            f = await velorunda.open(target, "wb")
+            for i in range(COUNT):
+                asyncio.ensure_future(write(f, i))
+            return f
+
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(main())
+        loop.close()
+    """,
+}
+
+
+@pytest.mark.parametrize("how", list(EXIT_WRITES))
+def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit_leak_check):
+    """Writes issued and never awaited, with the file left open, land before the
+    process exits (the exit's cleanup waits for them), as the built-in file's do."""
+    tests_dir = str(Path(__file__).resolve().parent)
+    target = tmp_path / "written.bin"
+    count, block = 30, 4096
+    setup = textwrap.dedent(
+        f"""
+        sys.path.insert(0, {tests_dir!r})
+        import atexit, platform
+        import velorunda
+        from blocking_memory import BlockingMemory
+        # The exiting thread's blocking waits: the pool's join (a sleep) and the ring's.
+        WAITS = {{"x86_64": ("230", "426"), "aarch64": ("115", "426")}}
+        vr.configure({{"close_timeout_ms": 30000}})
+        target, COUNT, BLOCK = {str(target)!r}, {count}, {block}
+        """
+    )
+    run_snippet(run_python, tmp_path, setup + textwrap.dedent(EXIT_WRITES[how]))
+    written = target.read_bytes()
+    expected = b"".join(bytes([i]) * block for i in range(count))
+    assert len(written) == len(expected)
+    assert written == expected, first_difference(written, expected)

@@ -136,7 +136,7 @@ void GlobalThreadPool::submit(Task task) {
 // to leave its waiting loop, and a worker finishing its last task must not be
 // blocked by us. A new set started in the meantime runs alongside the old one
 // until the old workers end; that is harmless because each old worker has
-// its stop requested and ends after at most one more task, and tasks are
+// its stop requested and ends once the queue is empty, and tasks are
 // independent of which worker runs them. The old workers are owned by this
 // call alone, so nothing else can join or touch them.
 //
@@ -196,12 +196,15 @@ bool GlobalThreadPool::spin_for_task(const std::stop_token& stop) {
     }
 }
 
+// A worker whose stop is requested still runs what is queued, then ends: a
+// write issued before a shutdown (the one at exit, say) takes place.
 void GlobalThreadPool::worker_loop(std::stop_token stop) {
     bool spun = false;
-    while (!stop.stop_requested()) {
+    for (;;) {
         Task task;
         {
-            if (!spun && queued_.load(std::memory_order_acquire) == 0) spun = spin_for_task(stop);
+            if (!spun && !stop.stop_requested() && queued_.load(std::memory_order_acquire) == 0)
+                spun = spin_for_task(stop);
             std::unique_lock lock(mutex_);
             // Only the spinner resets the flag, and under the lock: a submit
             // that saw it set skipped the wake-up, and this worker now looks

@@ -43,9 +43,9 @@ public:
     void ensure_started(uint32_t count);
     // Appends a task and wakes one worker. Never rejects a task.
     void submit(Task task);
-    // Stops and joins every worker; queued tasks stay queued. Idempotent.
-    // A worker still running a task after `patience` is left to finish it on
-    // its own (detached): it ends after that task.
+    // Stops and joins every worker, which first run what is queued.
+    // Idempotent. A worker still busy after `patience` is left to finish on
+    // its own (detached): it ends once the queue is empty.
     void shutdown(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
 
     // Number of workers started by the last successful start (0 when idle).

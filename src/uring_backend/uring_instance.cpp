@@ -44,6 +44,26 @@ void pause_ns(int64_t ns) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
+}  // namespace
+
+bool changes_files(uint32_t opcode) {
+    switch (opcode) {
+        case IORING_OP_WRITE:
+        case IORING_OP_FSYNC:
+        case IORING_OP_FALLOCATE:
+        case IORING_OP_RENAMEAT:
+        case IORING_OP_UNLINKAT:
+        case IORING_OP_MKDIRAT:
+        case IORING_OP_SYMLINKAT:
+        case IORING_OP_LINKAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
 void fill_entry(io_uring_sqe* sqe, const PendingSqe& entry) {
     switch (entry.opcode) {
         case IORING_OP_READ:
@@ -274,7 +294,7 @@ bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
     if (pending_.empty()) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
             fill_entry(sqe, entry);
-            in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+            entered_kernel(entry.opcode);
             filled = true;
             return false;
         }
@@ -324,11 +344,11 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
             if (sqe->opcode == IORING_OP_POLL_ADD) poll_armed_ = false;
             if (sqe->opcode == IORING_OP_TIMEOUT) timer_armed_ = false;
         } else if (is_ring_op_tag(data)) {
-            in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
+            left_kernel(1, changes_files(sqe->opcode) ? 1 : 0);
             withdrawn_ops_.push_back(ring_op_from_tag(data));
             has_withdrawn_ops_.store(true, std::memory_order_release);
         } else if (data != kInternalTag) {
-            in_kernel_.fetch_sub(1, std::memory_order_acq_rel);
+            left_kernel(1, changes_files(sqe->opcode) ? 1 : 0);
             settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
         }
         io_uring_prep_nop(sqe);
@@ -346,7 +366,7 @@ void UringInstance::drain_pending_locked(bool& filled, std::vector<Delivery>& ou
             continue;
         }
         fill_entry(sqe, pending_.front());
-        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        entered_kernel(pending_.front().opcode);
         pending_.pop_front();
         queued_.fetch_sub(1, std::memory_order_acq_rel);
         filled = true;
@@ -469,10 +489,16 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
         if (seen || !(IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW)) break;
         if (io_uring_get_events(&ring_) < 0) break;
     }
-    if (reaped.size() > before)
-        in_kernel_.fetch_sub(int64_t(reaped.size() - before), std::memory_order_acq_rel);
+    if (reaped.size() > before) {
+        int64_t changes = 0;
+        for (std::size_t i = before; i < reaped.size(); ++i)
+            changes += reaped[i].request->op != IoOp::Read ? 1 : 0;
+        left_kernel(int64_t(reaped.size() - before), changes);
+    }
     if (!ops.empty()) {
-        in_kernel_.fetch_sub(int64_t(ops.size()), std::memory_order_acq_rel);
+        int64_t changes = 0;
+        for (const auto& entry : ops) changes += changes_files(entry.first->opcode()) ? 1 : 0;
+        left_kernel(int64_t(ops.size()), changes);
         // Each queues its result on its loop's channel (no GIL, no ring lock).
         for (const auto& [op, res] : ops) op->on_result(res);
     }
@@ -621,27 +647,54 @@ void UringInstance::finish() {
     std::lock_guard<std::mutex> reap_lock(reap_mutex_);
     if (finished_.exchange(true, std::memory_order_acq_rel)) return;
     std::vector<Reaped> reaped;
-    std::vector<PendingSqe> no_continuations;
+    std::vector<PendingSqe> continuations;
     std::vector<Delivery> out;
+    // Writes and other changes to files, once issued, take place, as they do
+    // on the worker pool: they are handed to the kernel and waited for (short
+    // ones resumed) before anything is cancelled, for at most half the close
+    // timeout. Everything else is cancelled at once.
+    const int64_t stop_at = give_up_at_ns_.load(std::memory_order_acquire);
+    const int64_t now_at_start = now_ns();
+    const int64_t changes_until =
+        stop_at == 0 ? now_at_start + kGiveUpNs : now_at_start + (stop_at - now_at_start) / 2;
+    bool cancelled = false;
+    int64_t last_cancel = 0;
+    // Holding pending_mutex_: cancels what is left once no change waits.
+    auto cancel_when_changes_ended = [&](bool& filled, int64_t now) {
+        const bool changes_left = !pending_.empty() || changes_in_kernel_.load(std::memory_order_acquire) > 0;
+        if (!cancelled && changes_left && now < changes_until) return;
+        if (!cancelled) {
+            for (const PendingSqe& p : pending_)
+                settle_locked(p.request, -ECANCELED, false, continuations, out);
+            pending_.clear();
+            queued_.store(0, std::memory_order_release);
+            cancelled = true;
+        } else if (now - last_cancel < kRecancelNs) {
+            return;  // requests already running may become cancellable later
+        }
+        if (in_kernel_.load(std::memory_order_acquire) > 0 && arm_cancel_locked(filled)) last_cancel = now;
+    };
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        // Queued submissions never reached the kernel: they fail.
-        for (const PendingSqe& p : pending_)
-            settle_locked(p.request, -ECANCELED, false, no_continuations, out);
-        pending_.clear();
-        queued_.store(0, std::memory_order_release);
+        // Queued submissions that never reached the kernel: changes go on, the rest fail.
+        std::erase_if(pending_, [&](const PendingSqe& p) {
+            if (changes_files(p.opcode)) return false;
+            settle_locked(p.request, -ECANCELED, false, continuations, out);
+            return true;
+        });
+        queued_.store(int64_t(pending_.size()), std::memory_order_release);
         if (ring_ready_) {
             bool filled = retry_submit_ || deferred_;
             retry_submit_ = false;
             deferred_ = false;
-            if (in_kernel_.load(std::memory_order_acquire) > 0) arm_cancel_locked(filled);
+            drain_pending_locked(filled, out);
+            cancel_when_changes_ended(filled, now_at_start);
             if (filled) submit_locked(out);
         }
     }
     deliver(out);
-    int64_t last_cancel = now_ns();
     int64_t failing_since = 0;
-    // Every request in the kernel is cancelled or completes; each result is
+    // Every request in the kernel completes or is cancelled; each result is
     // delivered (ECANCELED arrives as an error). Only then may the ring go.
     while (ring_ready_ && in_kernel_.load(std::memory_order_acquire) > 0) {
         bool poll_fired = false;
@@ -658,24 +711,23 @@ void UringInstance::finish() {
             }
         }
         const int64_t give_up_at = give_up_at_ns_.load(std::memory_order_acquire);
-        const int64_t wait_ns = give_up_at == 0
-                                    ? kDrainWaitNs
-                                    : std::clamp<int64_t>(give_up_at - now_ns(), 1'000'000, kDrainWaitNs);
+        const int64_t wake_at = cancelled ? give_up_at : changes_until;
+        const int64_t wait_ns =
+            wake_at == 0 ? kDrainWaitNs : std::clamp<int64_t>(wake_at - now_ns(), 1'000'000, kDrainWaitNs);
         const bool ok = wait_and_reap(true, wait_ns, reaped, poll_fired, timer_fired);
         {
             std::lock_guard<std::mutex> lock(pending_mutex_);
             if (timer_fired) timer_armed_ = false;
             if (poll_fired) poll_armed_ = false;
-            for (const Reaped& r : reaped) settle_locked(r.request, r.res, false, no_continuations, out);
             bool filled = retry_submit_;
             retry_submit_ = false;
-            const int64_t now = now_ns();
-            if (now - last_cancel >= kRecancelNs && in_kernel_.load(std::memory_order_acquire) > 0) {
-                // Requests that could not be cancelled at first (already
-                // running) may be cancellable now.
-                arm_cancel_locked(filled);
-                last_cancel = now;
-            }
+            for (const Reaped& r : reaped)
+                settle_locked(r.request, r.res, !cancelled && r.request->op == IoOp::Write, continuations,
+                              out);
+            for (const PendingSqe& c : continuations) enqueue_locked(c, filled);
+            continuations.clear();
+            if (!cancelled) drain_pending_locked(filled, out);
+            cancel_when_changes_ended(filled, now_ns());
             if (filled) submit_locked(out);
         }
         reaped.clear();

@@ -16,8 +16,9 @@
 // Memory the kernel may write: every request whose entry has been filled on
 // the ring is counted in `in_kernel_` until its completion is reaped (or the
 // entry is withdrawn before the kernel took it). Stopping never ends the
-// completion thread while that count is above zero: the thread cancels what
-// is in the kernel and keeps reaping, delivering every result. The ring is
+// completion thread while that count is above zero: the thread lets the
+// changes to files end (see changes_files), cancels the rest and keeps
+// reaping, delivering every result. The ring is
 // exited only after the thread has ended, so no buffer, descriptor or backend
 // is released while the kernel may still use it.
 //
@@ -56,6 +57,10 @@
 #include "uring_backend/uring_opcode_probe.hpp"
 
 namespace velorunda {
+
+// Entries that change files (writes, fsync, fallocate, renames, links,
+// unlinks, mkdir): a stopping ring lets them end before it cancels the rest.
+bool changes_files(uint32_t opcode);
 
 // One submission waiting for a free entry, oldest first.
 struct PendingSqe {
@@ -216,9 +221,8 @@ private:
 
     std::mutex pending_mutex_;
     std::deque<PendingSqe> pending_;
-    bool retry_submit_ = false;
-    bool deferred_ = false;  // filled entries the loop's next drain submits  // filled entries an
-                             // io_uring_submit could not hand over yet
+    bool retry_submit_ = false;  // filled entries an io_uring_submit could not hand over yet
+    bool deferred_ = false;      // filled entries the loop's next drain submits
     bool poll_armed_ = false;
     bool timer_armed_ = false;
     struct __kernel_timespec timer_spec_{1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
@@ -233,7 +237,17 @@ private:
     void finish_withdrawn_ops();
 
     std::atomic<int64_t> in_kernel_{0};
+    // Of those, the ones that change files (see changes_files).
+    std::atomic<int64_t> changes_in_kernel_{0};
     std::atomic<int64_t> queued_{0};
+    void entered_kernel(uint32_t opcode) {
+        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        if (changes_files(opcode)) changes_in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    void left_kernel(int64_t count, int64_t changes) {
+        if (changes) changes_in_kernel_.fetch_sub(changes, std::memory_order_acq_rel);
+        in_kernel_.fetch_sub(count, std::memory_order_acq_rel);
+    }
 };
 
 }  // namespace velorunda

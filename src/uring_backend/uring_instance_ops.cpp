@@ -77,7 +77,7 @@ bool UringInstance::submit_ring_op(RingOp* op, bool defer) {
         }
         op->prepare(sqe);
         io_uring_sqe_set_data64(sqe, ring_op_tag(op));
-        in_kernel_.fetch_add(1, std::memory_order_acq_rel);
+        entered_kernel(op->opcode());
         if (deferring)
             deferred_ = true;  // this iteration's drain enters the kernel
         else

@@ -228,24 +228,23 @@ TEST(GlobalThreadPoolTest, ShutdownIsIdempotent) {
     EXPECT_EQ(tasks.finished(), iota(0, 3));
 }
 
-TEST(GlobalThreadPoolTest, ShutdownKeepsQueuedTasksAndARestartTakesThemInOrder) {
+TEST(GlobalThreadPoolTest, ShutdownRunsTheQueuedTasksAndARestartTakesLaterOnesInOrder) {
     constexpr std::size_t kQueued = 5;
     GlobalThreadPool pool;
     Tasks blocker(1);
-    Tasks tasks(kQueued);
+    Tasks queued(kQueued);
     pool.ensure_started(1);
     pool.submit(blocker.make(0, true));
     ASSERT_TRUE(blocker.wait_started(1));
     for (std::size_t i = 0; i < kQueued; ++i) {
-        pool.submit(tasks.make(i, true));
+        pool.submit(queued.make(i));
     }
     EXPECT_EQ(pool.queued(), kQueued);
 
     // The only worker is held in the blocker while shutdown runs on another
     // thread. Once started() reads 0, shutdown is inside the critical section
     // in which it requests stop on the workers; queued() takes the same
-    // mutex, so when it returns the stop request has been made and the worker
-    // ends after the blocker instead of taking a queued task.
+    // mutex, so when it returns the stop request has been made.
     std::thread stopper([&pool] { pool.shutdown(); });
     while (pool.started() != 0) {
         std::this_thread::yield();
@@ -253,11 +252,17 @@ TEST(GlobalThreadPoolTest, ShutdownKeepsQueuedTasksAndARestartTakesThemInOrder) 
     EXPECT_EQ(pool.queued(), kQueued);
     blocker.open_all();
     stopper.join();
-    EXPECT_EQ(pool.queued(), kQueued);
-    EXPECT_TRUE(tasks.started().empty());
+    // The stopped worker ran every queued task, in order, before it ended:
+    // work handed to the pool (a write, say) is not dropped by a shutdown.
+    EXPECT_EQ(pool.queued(), 0u);
+    EXPECT_EQ(queued.finished(), iota(0, kQueued));
 
-    // Three new workers take the first three tasks, and the next one only
-    // when one of those finishes.
+    // Tasks submitted while no worker runs wait; three new workers take the
+    // first three, and the next one only when one of those finishes.
+    Tasks tasks(kQueued);
+    for (std::size_t i = 0; i < kQueued; ++i) {
+        pool.submit(tasks.make(i, true));
+    }
     pool.ensure_started(3);
     EXPECT_EQ(pool.started(), 3u);
     ASSERT_TRUE(tasks.wait_started(3));
