@@ -136,7 +136,7 @@ void GlobalThreadPool::submit(Task task) {
 // to leave its waiting loop, and a worker finishing its last task must not be
 // blocked by us. A new set started in the meantime runs alongside the old one
 // until the old workers end; that is harmless because each old worker has
-// its stop requested and ends once the queue is empty, and tasks are
+// its stop requested and ends after at most one more task, and tasks are
 // independent of which worker runs them. The old workers are owned by this
 // call alone, so nothing else can join or touch them.
 //
@@ -144,6 +144,10 @@ void GlobalThreadPool::submit(Task task) {
 // notify_all can only re-test its loop once the mutex is free, by which time
 // its stop request is visible, so idle workers end at once instead of after
 // their timed wait.
+//
+// Before that the workers run what is queued, within the patience: work handed
+// to the pool before a shutdown (a write issued just before exit, say) takes
+// place. What a stuck pool never takes stays queued.
 void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
     const auto deadline = deadline_after(patience);
     std::vector<Worker> stopping;
@@ -152,12 +156,18 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
         if (started_.exchange(0, std::memory_order_acq_rel) == 0) {
             return;
         }
-        wake_.notify_all();
-        for (Worker& worker : workers_) {
-            worker.thread.request_stop();
-        }
         stopping = std::move(workers_);
         workers_.clear();
+    }
+    while (queued_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard guard(mutex_);
+        wake_.notify_all();
+        for (Worker& worker : stopping) {
+            worker.thread.request_stop();
+        }
     }
     stop_and_join(stopping, deadline);
 }
@@ -196,15 +206,12 @@ bool GlobalThreadPool::spin_for_task(const std::stop_token& stop) {
     }
 }
 
-// A worker whose stop is requested still runs what is queued, then ends: a
-// write issued before a shutdown (the one at exit, say) takes place.
 void GlobalThreadPool::worker_loop(std::stop_token stop) {
     bool spun = false;
-    for (;;) {
+    while (!stop.stop_requested()) {
         Task task;
         {
-            if (!spun && !stop.stop_requested() && queued_.load(std::memory_order_acquire) == 0)
-                spun = spin_for_task(stop);
+            if (!spun && queued_.load(std::memory_order_acquire) == 0) spun = spin_for_task(stop);
             std::unique_lock lock(mutex_);
             // Only the spinner resets the flag, and under the lock: a submit
             // that saw it set skipped the wake-up, and this worker now looks

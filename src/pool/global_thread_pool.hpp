@@ -43,9 +43,10 @@ public:
     void ensure_started(uint32_t count);
     // Appends a task and wakes one worker. Never rejects a task.
     void submit(Task task);
-    // Stops and joins every worker, which first run what is queued.
-    // Idempotent. A worker still busy after `patience` is left to finish on
-    // its own (detached): it ends once the queue is empty.
+    // Lets the workers run what is queued, then stops and joins them.
+    // Idempotent. Within `patience` in all: a worker still running a task
+    // then is left to finish it on its own (detached) and ends after it;
+    // tasks it never took stay queued.
     void shutdown(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
 
     // Number of workers started by the last successful start (0 when idle).

@@ -242,9 +242,8 @@ TEST(GlobalThreadPoolTest, ShutdownRunsTheQueuedTasksAndARestartTakesLaterOnesIn
     EXPECT_EQ(pool.queued(), kQueued);
 
     // The only worker is held in the blocker while shutdown runs on another
-    // thread. Once started() reads 0, shutdown is inside the critical section
-    // in which it requests stop on the workers; queued() takes the same
-    // mutex, so when it returns the stop request has been made.
+    // thread. Once started() reads 0, shutdown has begun (queued() takes the
+    // mutex it did that under).
     std::thread stopper([&pool] { pool.shutdown(); });
     while (pool.started() != 0) {
         std::this_thread::yield();
