@@ -107,6 +107,7 @@ def test_asyncfile_members_in_registration_order():
         "_close_impl",
         "_set_orphan_sink",
         "_resync_size",
+        "_write_now",
         "_is_directory",
         "read_many",
         "readinto_many",

@@ -490,6 +490,20 @@ class AsyncTextFile:
         finally:
             await self._raw.close()
 
+    def __del__(self) -> None:
+        # Dropped without close: the text it was given and has not written
+        # yet goes out now, as the built-in text file's finalizer flushes.
+        raw = getattr(self, "_raw", None)
+        pending = getattr(self, "_wbuf", None)
+        if raw is None or raw.closed or not pending:
+            return
+        data = b"".join(pending)
+        pending.clear()
+        try:
+            raw._f._write_now(data)
+        except (OSError, ValueError):
+            pass  # nothing to report to from a finalizer
+
     async def __aenter__(self) -> AsyncTextFile:
         return self
 

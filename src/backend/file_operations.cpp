@@ -218,6 +218,31 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
     return future;
 }
 
+int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
+    const int fd = open_fd();
+    if (!is_open() || fd == -1) return -EBADF;
+    int64_t start = -1;  // a stream's writes take no offset
+    if (!is_stream()) {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        start = append_mode_ ? file_size_ : position_;
+        position_ = int64_t(uint64_t(start) + length);
+        if (position_ > file_size_) file_size_ = position_;
+    }
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t moved = start < 0
+                                  ? ::write(fd, data + done, length - done)
+                                  : ::pwrite(fd, data + done, length - done, off_t(start + int64_t(done)));
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (moved == 0) return -ENOSPC;
+        done += uint64_t(moved);
+    }
+    return int64_t(done);
+}
+
 PyObject* IOBackendBase::readinto(PyObject* target) {
     bool proceed = false;
     PyObject* future = start_operation(proceed);

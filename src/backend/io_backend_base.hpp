@@ -127,6 +127,11 @@ public:
     // the tracked size, or sets it exactly when `exact` (nothing written through
     // this file may be in flight then).
     void refresh_file_size(bool exact = false);
+    // For finalizers (a text file dropped with text it has not written yet):
+    // writes through the position now, with blocking calls on the calling
+    // thread and no event loop. The caller has released the GIL and keeps
+    // `data` alive. Returns the bytes written or -errno.
+    int64_t write_now(const char* data, uint64_t length);
 
     bool is_open() const { return is_open_.load(std::memory_order_acquire); }
     bool loop_bound() const { return loop_bound_.load(std::memory_order_acquire); }

@@ -168,6 +168,24 @@ void register_async_file(nb::module_& m) {
             "exact"_a = false,
             "Take the file's size from fstat after fallocate changed it: grow the size the\n"
             "file tracks, or set it exactly when no write through the file is in flight.")
+        .def(
+            "_write_now",
+            [](PyAsyncFile& f, nb::bytes data) {
+                int64_t written = 0;
+                {
+                    nb::gil_scoped_release release;
+                    written = f.backend().write_now(data.c_str(), data.size());
+                }
+                if (written < 0) {
+                    errno = int(-written);
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw nb::python_error();
+                }
+                return written;
+            },
+            "data"_a,
+            "Write data through the position now, blocking, with no event loop: for a\n"
+            "finalizer that must not lose what its file was given.")
         .def_prop_ro(
             "_is_directory", [](PyAsyncFile& f) { return f.backend().is_directory(); },
             "Whether the descriptor was a directory when the file was set up.")

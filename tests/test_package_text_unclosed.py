@@ -1,0 +1,60 @@
+"""A text file dropped without close writes out the text it still holds, as the
+built-in text file's finalizer does: mid-program and at the interpreter's exit."""
+
+import asyncio
+import gc
+import textwrap
+
+import pytest
+
+import velorunda
+
+# mode, content before, what is done before the write, text written, content after
+CASES = [
+    ("w", b"old", "", "h\u00e9llo\nw\u00f6rld", "h\u00e9llo\nw\u00f6rld".encode()),
+    ("a", b"abc", "", "d\u00e9f", "abcd\u00e9f".encode()),
+    ("r+", b"abcdef", "read2", "XY", b"abXYef"),
+    ("w+", b"", "", "\u20ac" * 3, ("\u20ac" * 3).encode()),
+]
+
+
+@pytest.mark.parametrize(
+    ("mode", "before", "then", "text", "after"), CASES, ids=[c[0] for c in CASES]
+)
+def test_text_left_in_a_dropped_file_is_written(tmp_path, mode, before, then, text, after):
+    path = tmp_path / "dropped.txt"
+    path.write_bytes(before)
+
+    async def main():
+        f = await velorunda.open(path, mode, encoding="utf-8")
+        if then == "read2":
+            assert await f.read(2) == "ab"
+        assert await f.write(text) == len(text)
+        # Still held by the text file: nothing reached the file yet.
+        assert path.read_bytes() == (b"" if mode.startswith("w") else before)
+        del f
+        gc.collect()
+
+    with pytest.warns(ResourceWarning, match="unclosed file"):
+        asyncio.run(main())
+    assert path.read_bytes() == after
+
+
+def test_text_left_in_an_open_file_at_exit_is_written(run_python, tmp_path):
+    path = tmp_path / "at_exit.txt"
+    code = textwrap.dedent(
+        f"""
+        import asyncio, velorunda
+        kept = []
+
+        async def main():
+            f = await velorunda.open({str(path)!r}, "w", encoding="utf-8")
+            kept.append(f)
+            await f.write("written before exit\\n")
+
+        asyncio.run(main())
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert path.read_text(encoding="utf-8") == "written before exit\n"
