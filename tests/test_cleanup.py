@@ -385,20 +385,18 @@ EXIT_WRITES = {
             with open(f"/proc/self/task/{tid}/syscall") as s:
                 return s.read().split()[0]
 
-        def let_go_once_exit_waits():
-            exiting = threading.get_native_id()
+        def let_go_once_exit_waits(exiting):
             waits = WAITS[platform.machine()]
-
-            def watch():
-                while in_syscall(exiting) not in waits:
-                    pass
-                memory.release(bytes(BLOCK))
-
-            threading.Thread(target=watch, daemon=True).start()
+            while in_syscall(exiting) not in waits:
+                time.sleep(0.0005)
+            memory.release(bytes(BLOCK))
 
         kept = asyncio.run(main())
-        # Runs before the package's exit handler (registered at its import).
-        atexit.register(let_go_once_exit_waits)
+        # From here on this thread only exits: it waits in the package's exit
+        # handler, for the held write, and nowhere else.
+        watcher = threading.Thread(target=let_go_once_exit_waits, args=(threading.get_native_id(),))
+        watcher.daemon = True
+        watcher.start()
     """,
     # Issued in the loop's last iteration: a loop closed without
     # asyncio.run's shutdown never submitted them.
@@ -429,7 +427,7 @@ def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit
     setup = textwrap.dedent(
         f"""
         sys.path.insert(0, {tests_dir!r})
-        import atexit, platform
+        import platform
         import velorunda
         from blocking_memory import BlockingMemory
         # The exiting thread's blocking waits: the pool's join (a sleep) and the ring's.
