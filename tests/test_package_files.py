@@ -389,6 +389,39 @@ def test_fallocate_takes_effect_after_the_writes_issued_before_it(tmp_path):
     assert path.read_bytes() == bytes(8192)
 
 
+@pytest.mark.parametrize(
+    ("call", "content"),
+    [("truncate", b"f" * 1000), ("flush", b"f" * 4096 + bytes(4096))],
+)
+def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, call, content):
+    """A write held in flight (its data faults until released) takes effect before a
+    truncate issued after it (the file ends cut, as with the built-in file), and a
+    flush makes it durable: neither goes ahead of it."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            first = asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            after = asyncio.ensure_future(f.truncate(1000) if call == "truncate" else f.flush())
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not after.done()
+            memory.release(b"f" * memory.size)
+            await asyncio.gather(first, after)
+            return held, await f.tell()
+
+    try:
+        assert run(main()) == (True, memory.size), f"the {call} did not wait for the write"
+    finally:
+        memory.close()
+    assert path.read_bytes() == content
+
+
 def test_advise_and_fallocate_errors(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

@@ -608,6 +608,13 @@ class AsyncBinaryFile:
         fut.add_done_callback(lambda _: self._writes.remove(entry))
         return fut
 
+    async def _wait_for_writes(self) -> None:
+        """Wait until the writes issued so far have taken effect (those whose event
+        loop was closed excepted): what changes the file after them comes after."""
+        self._forget_lost_writes()
+        if self._writes:
+            await asyncio.wait([w.fut for w in self._writes])
+
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing
         of theirs ends here any more, so nothing waits for them."""
@@ -683,6 +690,7 @@ class AsyncBinaryFile:
         pos = self._tell_now()
         if size is None:
             size = pos
+        await self._wait_for_writes()
         await self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()
@@ -700,9 +708,7 @@ class AsyncBinaryFile:
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            self._forget_lost_writes()
-            if self._writes:
-                await asyncio.wait([w.fut for w in self._writes])
+            await self._wait_for_writes()
         # The descriptor as it is now: the file may have been closed meanwhile.
         await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
         if not mode & _FALLOC_FL_KEEP_SIZE:
@@ -716,8 +722,10 @@ class AsyncBinaryFile:
         await fd_call(_velorunda._FS_FADVISE, self._f.fileno(), offset, length, advice)
 
     async def flush(self) -> None:
-        """Make everything written so far durable (fsync)."""
+        """Make everything written so far durable (fsync), writes still in flight
+        included: it waits for them first."""
         self._check_open()
+        await self._wait_for_writes()
         await self._f.flush()
 
     def _close_if_idle(self) -> bool:
