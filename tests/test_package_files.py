@@ -422,6 +422,60 @@ def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, c
     assert path.read_bytes() == content
 
 
+READS_AFTER_A_WRITE = {
+    "read": lambda f: f.read(8),
+    "read_at": lambda f: f.read_at(4, 4),
+    "readline": lambda f: f.readline(),
+    "readinto": lambda f: _readinto(f, 8),
+    "read_many": lambda f: f.read_many(iter([(0, 2), (4096, 2)])),
+    "readinto_many": lambda f: f.readinto_many([(6, bytearray(2))]),
+}
+
+
+async def _readinto(f, n):
+    buffer = bytearray(n)
+    return buffer[: await f.readinto(buffer)]
+
+
+@pytest.mark.parametrize("call", list(READS_AFTER_A_WRITE))
+def test_a_read_sees_the_writes_issued_before_it(tmp_path, call):
+    """A read over a write still in flight (held with userfaultfd memory) waits for it
+    and gets what it wrote, as with the built-in file; a read elsewhere does not wait."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(4096) + b"\n" * 4096)
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            write = asyncio.ensure_future(f.write_at(0, memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            elsewhere = await f.read_at(4096, 4)  # not over the write: at once
+            read = asyncio.ensure_future(READS_AFTER_A_WRITE[call](f))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not read.done()
+            memory.release(b"w" * (memory.size - 1) + b"\n")
+            await write
+            return elsewhere, held, await read
+
+    try:
+        elsewhere, held, got = run(main())
+    finally:
+        memory.close()
+    assert elsewhere == b"\n" * 4 and held
+    expected = {
+        "read": b"w" * 8,
+        "read_at": b"w" * 4,
+        "readline": b"w" * 4095 + b"\n",
+        "readinto": b"w" * 8,
+        "read_many": [b"ww", b"\n\n"],
+        "readinto_many": [2],
+    }[call]
+    assert got == expected
+
+
 def test_advise_and_fallocate_errors(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

@@ -335,6 +335,8 @@ class AsyncBinaryFile:
 
     async def _read_native(self, size: int) -> bytes:
         """Read through the native position; size < 0 reads to the end."""
+        if self._writes:
+            await self._after_writes_over(self._f.tell().result(), size)
         if size < 0 or size <= _MAX_TRANSFER:
             # To the end in one native read: only the kernel knows where a
             # stream (a pipe, a /proc file) ends.
@@ -376,6 +378,8 @@ class AsyncBinaryFile:
         if not have and size <= _MAX_TRANSFER:
             # One native read: up to size bytes, or to the end when size < 0.  (What
             # ReadAhead.wait does, written out: this is the path of most reads.)
+            if self._writes:
+                await self._after_writes_over(self._f.tell().result(), size)
             fut = self._f.read(size)
             issued = ra.issue()
             try:
@@ -400,6 +404,8 @@ class AsyncBinaryFile:
         """Read up to size bytes at offset without using or moving the position."""
         if self._closed or not self._readable:
             self._check_readable()
+        if self._writes and type(offset) is int and type(size) is int:
+            await self._after_writes_over(offset, size)
         if 0 <= size <= _MAX_TRANSFER:
             return await self._f.read_at(offset, size)
         parts: list[bytes] = []
@@ -419,6 +425,8 @@ class AsyncBinaryFile:
         position: one list of bytes, as ``read_at`` would give for each range."""
         if self._closed or not self._readable:
             self._check_readable()
+        if self._writes:
+            ranges = await self._after_writes_over_ranges(ranges)
         return await self._f.read_many(ranges)
 
     async def readinto_many(self, ranges: Sequence[tuple[int, Any]]) -> list[int]:
@@ -432,6 +440,10 @@ class AsyncBinaryFile:
             self._check_readable()
         views = _writable_views(ranges)
         try:
+            if self._writes:
+                await self._after_writes_over_ranges(
+                    [(offset, view.nbytes) for offset, view, _ in views]
+                )
             blocks = await self._f.read_many([(offset, view.nbytes) for offset, view, _ in views])
             for (_, _, byte_view), block in zip(views, blocks):
                 byte_view[: len(block)] = block
@@ -607,6 +619,34 @@ class AsyncBinaryFile:
         self._writes.append(entry)
         fut.add_done_callback(lambda _: self._writes.remove(entry))
         return fut
+
+    async def _after_writes_over(self, start: int, size: int) -> None:
+        """Wait for the writes still in flight over [start, start + size) (to the end
+        when size < 0): a read sees what was written before it, as with the built-in
+        file, also when that write was not awaited or its task was cancelled."""
+        self._forget_lost_writes()
+        end = start + size if size >= 0 else None
+        over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
+        if over:
+            await asyncio.wait(over)
+
+    async def _after_writes_over_ranges(self, ranges: Any) -> Any:
+        """The same for several (offset, size) ranges; returns them (an iterator read
+        into a list, for the native call to read again). What the native call refuses
+        is left to it."""
+        if not isinstance(ranges, (list, tuple)):
+            try:
+                ranges = list(ranges)
+            except TypeError:
+                return ranges
+        for r in ranges:
+            try:
+                offset, size = r
+            except (TypeError, ValueError):
+                continue
+            if type(offset) is int and type(size) is int:
+                await self._after_writes_over(offset, size)
+        return ranges
 
     async def _wait_for_writes(self) -> None:
         """Wait until the writes issued so far have taken effect (those whose event
