@@ -199,6 +199,10 @@ CHANGING = [
     ("mkdir", ("missing/n",), {}),
     ("mkdir", ("f/n",), {}),
     ("mkdir", ("n",), {"dir_fd": 2**40}),
+    ("mkdir", ("n", 2**31), {}),  # OverflowError: the mode is a C int
+    ("mkdir", ("n", 2**32 - 1), {}),
+    ("mkdir", ("n", -1), {}),  # all mode bits (less the umask)
+    ("mkdir", ("n", -(2**31)), {}),
     ("makedirs", ("x/y/z",), {}),
     ("makedirs", ("x/y/z", 0o750), {}),
     ("makedirs", ("d",), {}),

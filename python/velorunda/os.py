@@ -308,10 +308,19 @@ async def mkdir(path: _Path, mode: int = 0o777, *, dir_fd: int | None = None) ->
     """``os.mkdir``."""
     try:
         encoded, name = _encode(path)
-        if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
+        # os.mkdir takes a C int (a negative one is a mode_t all the same).
+        if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
             raise _Refused
         future = _fs_call(
-            _velorunda._FS_MKDIR, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, mode, name, None
+            _velorunda._FS_MKDIR,
+            encoded,
+            _dir_fd(dir_fd),
+            b"",
+            _AT_FDCWD,
+            0,
+            mode & 0xFFFFFFFF,
+            name,
+            None,
         )
     except _Refused:
         return _decided_by_os(_os.mkdir, path, mode, dir_fd=dir_fd)
