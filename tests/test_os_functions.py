@@ -183,6 +183,8 @@ CHANGING = [
     ("rename", (b"f", b"g"), {}),
     ("rename", ("f", "g"), {"src_dir_fd": "x"}),
     ("rename", ("f", "g"), {"src_dir_fd": 2**40}),
+    ("rename", ("f/x", ""), {}),  # ENOTDIR: the first name is looked up first
+    ("rename", ("missing/x", "g/" * 2048), {}),  # ENOENT, not the second ENAMETOOLONG
     ("replace", ("f", "d/inner"), {}),
     ("replace", ("f", "d"), {}),
     ("remove", ("f",), {}),
@@ -217,6 +219,8 @@ CHANGING = [
     ("link", ("l", "h"), {}),  # the link itself is linked, as os.link does here
     ("link", ("l", "h"), {"follow_symlinks": False}),
     ("link", ("d", "h"), {}),  # EPERM on directories
+    ("link", ("missing/x", ""), {}),  # ENOENT for the first name
+    ("link", ("f/x", "h" * 5000), {}),  # ENOTDIR, not the second's ENAMETOOLONG
     ("symlink", ("f", "s"), {}),
     ("symlink", ("anything", "s"), {}),
     ("symlink", ("f", "l"), {}),  # EEXIST
