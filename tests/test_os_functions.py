@@ -218,6 +218,9 @@ CHANGING = [
     ("link", ("missing", "h"), {}),
     ("link", ("l", "h"), {}),  # the link itself is linked, as os.link does here
     ("link", ("l", "h"), {"follow_symlinks": False}),
+    # AT_FDCWD given is the default: link(2), which links the link itself.
+    ("link", ("l", "h"), {"src_dir_fd": -100}),
+    ("link", ("l", "h"), {"src_dir_fd": -100, "dst_dir_fd": -100}),
     ("link", ("d", "h"), {}),  # EPERM on directories
     ("link", ("missing/x", ""), {}),  # ENOENT for the first name
     ("link", ("f/x", "h" * 5000), {}),  # ENOTDIR, not the second's ENAMETOOLONG

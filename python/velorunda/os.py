@@ -365,17 +365,19 @@ async def link(
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
-        # Like os.link: plain link(2) semantics unless a directory descriptor or
-        # follow_symlinks=False asks for linkat's own flag.
+        src_fd, dst_fd = _dir_fd(src_dir_fd), _dir_fd(dst_dir_fd)
+        # Like os.link: plain link(2), which links a symbolic link itself, unless
+        # a directory descriptor other than AT_FDCWD (the default, even when given
+        # explicitly) or follow_symlinks=False asks for linkat and its flag.
         flags = 0
-        if (src_dir_fd is not None or dst_dir_fd is not None) and follow_symlinks:
+        if (src_fd != _AT_FDCWD or dst_fd != _AT_FDCWD) and follow_symlinks:
             flags = _AT_SYMLINK_FOLLOW
         future = _fs_call(
             _velorunda._FS_LINK,
             a,
-            _dir_fd(src_dir_fd),
+            src_fd,
             b,
-            _dir_fd(dst_dir_fd),
+            dst_fd,
             flags,
             0,
             src_name,
