@@ -22,6 +22,25 @@ import velorunda
 import velorunda.os as vos
 
 
+class OddStr(str):
+    """A str subclass that names another path in every other way: os takes its
+    characters."""
+
+    def __str__(self):
+        return "d"
+
+    def __fspath__(self):
+        return "d"
+
+
+class OddBytes(bytes):
+    def __bytes__(self):
+        return b"d"
+
+    def __fspath__(self):
+        return b"d"
+
+
 def make_tree(root: pathlib.Path) -> None:
     (root / "f").write_bytes(b"0123456789")
     (root / "d").mkdir()
@@ -119,6 +138,9 @@ READING = [
     ("stat", ("far",), {}),
     ("stat", (pathlib.Path("d"),), {}),
     ("stat", ("l",), {}),
+    ("stat", (OddStr("f"),), {}),
+    ("stat", (OddBytes(b"f"),), {}),
+    ("stat", (OddStr("missing"),), {}),  # the filename is the object itself
     ("stat", ("l",), {"follow_symlinks": False}),
     ("stat", ("b",), {}),  # broken link: ENOENT
     ("stat", ("missing",), {}),
@@ -164,6 +186,8 @@ READING = [
     ("readlink", ("f",), {}),  # EINVAL: not a link
     ("readlink", ("missing",), {}),
     ("listdir", ("d",), {}),
+    ("listdir", (OddStr("e"),), {}),
+    ("listdir", (OddBytes(b"e"),), {}),
     ("listdir", (b".",), {}),
     ("listdir", (pathlib.Path("e"),), {}),
     ("listdir", ("f",), {}),  # ENOTDIR
@@ -188,6 +212,8 @@ CHANGING = [
     ("replace", ("f", "d/inner"), {}),
     ("replace", ("f", "d"), {}),
     ("remove", ("f",), {}),
+    ("remove", (OddStr("f"),), {}),
+    ("rename", (OddBytes(b"f"), OddStr("g")), {}),
     ("remove", ("l",), {}),  # the link goes, not its target
     ("remove", ("d",), {}),  # EISDIR
     ("unlink", ("missing",), {}),

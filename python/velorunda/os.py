@@ -93,16 +93,18 @@ def _encode(path: Any) -> tuple[bytes, Any]:
         encoded = path.encode(_FS_ENCODING, _FS_ERRORS)
     elif kind is bytes:
         encoded = path
+    elif isinstance(path, str):
+        # A subclass is taken for its characters, as os takes it: not for what
+        # its __str__, __bytes__ or __fspath__ may say.
+        encoded = str.encode(path, _FS_ENCODING, _FS_ERRORS)
+    elif isinstance(path, bytes):
+        encoded = bytes(memoryview(path))
     elif isinstance(path, _os.PathLike):
         try:
             path = _os.fspath(path)
         except TypeError:
             raise _Refused from None
         return _encode(path)
-    elif isinstance(path, str):
-        encoded = str(path).encode(_FS_ENCODING, _FS_ERRORS)
-    elif isinstance(path, bytes):
-        encoded = bytes(path)
     else:
         raise _Refused
     if b"\0" in encoded:
