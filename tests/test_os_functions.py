@@ -331,6 +331,62 @@ def test_descriptor_and_directory_descriptor_forms(tmp_path):
     asyncio.run(main())
 
 
+LISTING_WITHOUT_PERMISSION = r"""
+import asyncio, os, shutil, tempfile
+import velorunda.os as vos
+
+if os.geteuid() == 0:  # root's permission checks always pass: go on as nobody
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+root = tempfile.mkdtemp()
+a = os.path.join(root, "a")
+os.mkdir(a)
+for name in ("x", "y"):
+    open(os.path.join(a, name), "w").close()
+fd = os.open(a, os.O_RDONLY | os.O_DIRECTORY)
+
+
+def outcome(call):
+    try:
+        return sorted(call())
+    except OSError as exc:
+        return (type(exc).__name__, exc.errno, exc.filename)
+
+
+async def ours():
+    return [await vos.listdir(fd), await vos.listdir(fd)]
+
+
+try:
+    for mode in (0o000, 0o100, 0o400, 0o700):
+        os.chmod(a, mode)
+        expected = outcome(lambda: os.listdir(fd))
+        got = [sorted(names) for names in asyncio.run(ours())]
+        after = outcome(lambda: os.listdir(fd))  # the position is at the start again
+        print(oct(mode), expected, got, after)
+        assert got == [expected, expected] and after == expected == ["x", "y"]
+finally:
+    os.chmod(a, 0o700)
+    os.close(fd)
+    shutil.rmtree(root)
+"""
+
+
+def test_listdir_of_a_descriptor_needs_no_permission_on_the_directory():
+    """os.listdir reads an open directory descriptor whatever the directory's
+    permissions now say: so does velorunda.os.listdir."""
+    result = subprocess.run(
+        [sys.executable, "-c", LISTING_WITHOUT_PERMISSION],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+        cwd="/",
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_scandir_lists_the_entries_of_os_scandir(tmp_path):
     make_tree(tmp_path)
 
