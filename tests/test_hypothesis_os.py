@@ -17,7 +17,9 @@ and in full against os.stat on the velorunda copy right after the call.
 
 Each copy lives at <private dir>/r and the calls run from r: paths hold at most
 one "..", and no symbolic link target holds one, so no call reaches above the
-private directory.  Both backend runs of the suite run this file.
+private directory.  Both backend runs of the suite run this file.  As root, it
+runs once more in a process without the capabilities that pass permission
+checks, so that the read-only directory and the modes given to mkdir count.
 """
 
 from __future__ import annotations
@@ -28,9 +30,13 @@ import os
 import re
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
 import warnings
+from pathlib import Path
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -485,3 +491,46 @@ def test_calls_agree_with_os_on_random_trees(data):
             os.close(fd)
         unlock(top)
         shutil.rmtree(top)
+
+
+# Root without CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER: permission
+# checks count, and the files of the interpreter (root's own) can still be read.
+# Dropped before the first thread starts: every thread of the process (and the
+# kernel's io_uring workers, made from them) inherits the set.
+WITHOUT_BYPASS = r"""
+import ctypes, sys
+
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+class Data(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in ("effective", "permitted", "inheritable")]
+
+libc = ctypes.CDLL(None, use_errno=True)
+header, data = Header(0x20080522, 0), (Data * 2)()
+if libc.capget(ctypes.byref(header), data) != 0:
+    sys.exit(f"capget: errno {ctypes.get_errno()}")
+bypass = (1 << 1) | (1 << 2) | (1 << 3)
+for name in ("effective", "permitted", "inheritable"):
+    setattr(data[0], name, getattr(data[0], name) & ~bypass)
+if libc.capset(ctypes.byref(header), data) != 0:
+    sys.exit(f"capset: errno {ctypes.get_errno()}")
+
+import pytest
+sys.exit(pytest.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="permission checks already count")
+def test_calls_agree_with_os_where_permissions_count():
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_BYPASS, __file__, "-q", "-p", "no:cacheprovider"]
+        + ["-k", "test_calls_agree_with_os_on_random_trees"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+        cwd=Path(__file__).resolve().parent.parent,
+    )
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-3000:]
+    assert "1 passed" in result.stdout
