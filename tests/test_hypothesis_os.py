@@ -1,6 +1,7 @@
 """Random trees and random calls: velorunda.os against the os module.
 
-Each example builds a small tree (files, directories, a read-only directory, FIFOs,
+Each example builds a small tree (files, directories, FIFOs, a directory without
+write, read or search permission (made so after descriptors of it were opened),
 symbolic links to files, to directories, to nothing, to themselves and in
 loops; names with bytes that are not UTF-8, spaces, newlines, non-ASCII text,
 names of NAME_MAX bytes and one byte more) twice: once for velorunda.os and once
@@ -19,7 +20,7 @@ Each copy lives at <private dir>/r and the calls run from r: paths hold at most
 one "..", and no symbolic link target holds one, so no call reaches above the
 private directory.  Both backend runs of the suite run this file.  As root, it
 runs once more in a process without the capabilities that pass permission
-checks, so that the read-only directory and the modes given to mkdir count.
+checks, so that the restricted directories and the modes given to mkdir count.
 """
 
 from __future__ import annotations
@@ -58,7 +59,9 @@ creatable = st.one_of(st.sampled_from(PLAIN), st.sampled_from(PLAIN), st.sampled
 kinds = st.one_of(
     st.tuples(st.just("file"), st.integers(0, 3)),
     st.tuples(st.just("dir")),
-    st.tuples(st.just("rodir")),
+    # A directory whose mode, set once the descriptors are open, takes away
+    # writing, reading or searching.
+    st.tuples(st.just("rodir"), st.sampled_from([0o555, 0o500, 0o300, 0o100, 0o000])),
     st.tuples(
         st.just("link"),
         st.lists(st.one_of(creatable, st.just(".")), min_size=1, max_size=2).map("/".join),
@@ -77,7 +80,7 @@ def trees(draw):
         if kind[0] in ("dir", "rodir"):
             inner = draw(st.dictionaries(creatable, kinds, max_size=3))
             inner = {k: v for k, v in inner.items() if v[0] not in ("dir", "rodir")}
-            tree[name] = (kind[0], inner)
+            tree[name] = (kind[0], inner, *kind[1:])
         else:
             tree[name] = kind
     return tree
@@ -85,7 +88,6 @@ def trees(draw):
 
 def build(root: bytes, tree: dict) -> None:
     os.mkdir(root)
-    read_only = []
     for name, kind in tree.items():
         path = os.path.join(root, os.fsencode(name))
         if kind[0] == "file":
@@ -93,16 +95,18 @@ def build(root: bytes, tree: dict) -> None:
                 f.write(b"x" * kind[1])
         elif kind[0] in ("dir", "rodir"):
             build(path, kind[1])
-            if kind[0] == "rodir":
-                read_only.append(path)
         elif kind[0] == "fifo":
             os.mkfifo(path)
         elif kind[0] == "link":
             os.symlink(os.fsencode(kind[1]), path)
         else:
             os.symlink(os.fsencode(name), path)
-    for path in read_only:
-        os.chmod(path, 0o555)
+
+
+def restrict(root: bytes, tree: dict) -> None:
+    for name, kind in tree.items():
+        if kind[0] == "rodir":
+            os.chmod(os.path.join(root, os.fsencode(name)), kind[2])
 
 
 def tree_state(top: bytes) -> list:
@@ -257,13 +261,16 @@ def calls(existing):
     def path(up=True):
         return paths(existing, up)
 
+    def path_or_fd():  # for the calls that take a descriptor too
+        return st.one_of(path(), st.builds(Fd, st.integers(0, 5)))
+
     return st.one_of(
-        call("stat", path(), dir_fd=dir_fds, follow_symlinks=flags),
+        call("stat", path_or_fd(), dir_fd=dir_fds, follow_symlinks=flags),
         call("lstat", path(), dir_fd=dir_fds),
-        call("exists", path()),
-        call("isfile", path()),
-        call("isdir", path()),
-        call("getsize", path()),
+        call("exists", path_or_fd()),
+        call("isfile", path_or_fd()),
+        call("isdir", path_or_fd()),
+        call("getsize", path_or_fd()),
         call(
             "access",
             path(),
@@ -273,9 +280,9 @@ def calls(existing):
             follow_symlinks=flags,
         ),
         call("readlink", path(), dir_fd=dir_fds),
-        call("listdir", path()),
+        call("listdir", path_or_fd()),
         st.just(("listdir", (), {})),
-        call("scandir", path()),
+        call("scandir", path_or_fd()),
         st.just(("scandir", (), {})),
         call("rename", path(), path(), src_dir_fd=dir_fds, dst_dir_fd=dir_fds),
         call("replace", path(), path(), src_dir_fd=dir_fds, dst_dir_fd=dir_fds),
@@ -327,15 +334,14 @@ def os_function(name):
 
 
 def open_table(root: bytes, tree: dict) -> list[int]:
-    """Descriptors the calls may name: the root, its directories, a file, an
-    O_PATH descriptor of the root (in the same order on both copies)."""
-    fds = [os.open(root, os.O_RDONLY | os.O_DIRECTORY), os.open(root, os.O_PATH)]
-    for name, kind in tree.items():
-        path = os.path.join(root, os.fsencode(name))
-        if kind[0] in ("dir", "rodir"):
-            fds.append(os.open(path, os.O_RDONLY | os.O_DIRECTORY))
-        elif kind[0] == "file":
-            fds.append(os.open(path, os.O_RDONLY))
+    """Descriptors the calls may name (in the same order on both copies): the
+    root, its directories, its files, and an O_PATH descriptor of the root."""
+    fds = [os.open(root, os.O_RDONLY | os.O_DIRECTORY)]
+    for wanted, flags in (("dir", os.O_DIRECTORY), ("rodir", os.O_DIRECTORY), ("file", 0)):
+        for name, kind in tree.items():
+            if kind[0] == wanted:
+                fds.append(os.open(os.path.join(root, os.fsencode(name)), os.O_RDONLY | flags))
+    fds.append(os.open(root, os.O_PATH))
     return fds
 
 
@@ -476,6 +482,8 @@ def test_calls_agree_with_os_on_random_trees(data):
             build(os.path.join(side, b"r"), tree)
         ours_fds = open_table(os.path.join(ours_top, b"r"), tree)
         theirs_fds = open_table(os.path.join(theirs_top, b"r"), tree)
+        for side in (ours_top, theirs_top):
+            restrict(os.path.join(side, b"r"), tree)
         os.chdir(os.path.join(ours_top, b"r"))
         ours, mismatches = asyncio.run(run_velorunda(sequence, ours_fds))
         os.chdir(os.path.join(theirs_top, b"r"))
