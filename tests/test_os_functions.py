@@ -387,6 +387,60 @@ def test_listdir_of_a_descriptor_needs_no_permission_on_the_directory():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+AUTOMOUNT_POINT = r"""
+import asyncio, ctypes, os, sys, tempfile
+import velorunda.os as vos
+
+# A mount namespace of this process's own, so that nothing mounted here is seen
+# (or left behind) outside it. debugfs mounts tracefs on its "tracing" directory
+# the first time a lookup asks for automounts.
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+if libc.unshare(CLONE_NEWNS) != 0:
+    sys.exit(77)
+if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+    sys.exit(77)
+top = tempfile.mkdtemp()
+try:
+    if libc.mount(b"none", top.encode(), b"debugfs", 0, None) != 0:
+        sys.exit(77)
+    point = os.path.join(top, "tracing")
+    if not os.path.lexists(point):
+        sys.exit(77)
+
+    def mounted():
+        with open("/proc/self/mounts") as mounts:
+            return any(line.split()[1] == point for line in mounts)
+
+    async def ours():
+        return [await vos.stat(point), await vos.lstat(point), await vos.stat(point, dir_fd=-100)]
+
+    expected = os.stat(point)
+    assert not mounted()
+    got = asyncio.run(ours())
+    assert not mounted(), "velorunda.os mounted the automount point"
+    assert [(st.st_dev, st.st_ino) for st in got] == [(expected.st_dev, expected.st_ino)] * 3
+finally:
+    libc.umount2(top.encode(), 2)  # MNT_DETACH: with whatever is mounted below
+    os.rmdir(top)
+"""
+
+
+def test_stat_leaves_automount_points_alone():
+    """stat(2) and lstat(2), and so os.stat and os.lstat, do not mount an
+    automount point: they tell about the point itself. Neither does velorunda.os."""
+    result = subprocess.run(
+        [sys.executable, "-c", AUTOMOUNT_POINT],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    if result.returncode == 77:
+        pytest.skip("no mount namespace with debugfs here (needs CAP_SYS_ADMIN)")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_scandir_lists_the_entries_of_os_scandir(tmp_path):
     make_tree(tmp_path)
 

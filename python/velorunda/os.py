@@ -67,6 +67,7 @@ _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
 _AT_REMOVEDIR = 0x200
 _AT_SYMLINK_FOLLOW = 0x400
+_AT_NO_AUTOMOUNT = 0x800
 _AT_EMPTY_PATH = 0x1000
 _AT_EACCESS = 0x200
 _O_PATH = getattr(_os, "O_PATH", 0o10000000)
@@ -140,7 +141,8 @@ async def stat(
                 raise _Refused
             return await _fs_stat(b"", path, _AT_EMPTY_PATH, path)
         encoded, name = _encode(path)
-        flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+        # As stat(2) and lstat(2), and so os.stat: an automount point is not mounted.
+        flags = _AT_NO_AUTOMOUNT | (0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
         future = _fs_stat(encoded, _dir_fd(dir_fd), flags, name)
     except _Refused:
         return _decided_by_os(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
@@ -151,7 +153,8 @@ async def lstat(path: _Path, *, dir_fd: int | None = None) -> _os.stat_result:
     """``os.lstat``: the status of a path, not following a final symbolic link."""
     try:
         encoded, name = _encode(path)
-        future = _fs_stat(encoded, _dir_fd(dir_fd), _AT_SYMLINK_NOFOLLOW, name)
+        flags = _AT_NO_AUTOMOUNT | _AT_SYMLINK_NOFOLLOW
+        future = _fs_stat(encoded, _dir_fd(dir_fd), flags, name)
     except _Refused:
         return _decided_by_os(_os.lstat, path, dir_fd=dir_fd)
     return await future
