@@ -366,6 +366,14 @@ try:
         after = outcome(lambda: os.listdir(fd))  # the position is at the start again
         print(oct(mode), expected, got, after)
         assert got == [expected, expected] and after == expected == ["x", "y"]
+    # The current directory unreadable: os.listdir() names no file in its error.
+    os.chmod(a, 0o100)
+    os.chdir(a)
+    expected = outcome(lambda: os.listdir())
+    got = outcome(lambda: asyncio.run(vos.listdir()))
+    os.chdir(root)
+    print("current directory", expected, got)
+    assert got == expected == ("PermissionError", 13, None)
 finally:
     os.chmod(a, 0o700)
     os.close(fd)
@@ -373,9 +381,10 @@ finally:
 """
 
 
-def test_listdir_of_a_descriptor_needs_no_permission_on_the_directory():
+def test_listdir_where_permissions_count():
     """os.listdir reads an open directory descriptor whatever the directory's
-    permissions now say: so does velorunda.os.listdir."""
+    permissions now say, and fails to read an unreadable current directory
+    without a file name: so does velorunda.os.listdir."""
     result = subprocess.run(
         [sys.executable, "-c", LISTING_WITHOUT_PERMISSION],
         capture_output=True,

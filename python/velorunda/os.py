@@ -434,7 +434,8 @@ async def listdir(path: _Path | int | None = None) -> list[Any]:
     """``os.listdir``: the names in a directory, in the directory's order."""
     try:
         if path is None:
-            future = _fs_listdir(b".", -1, True, ".")
+            # The current directory: as with os.listdir(), its errors name no file.
+            future = _fs_listdir(b".", -1, True, None)
         elif type(path) is int and 0 <= path <= _INT_MAX:
             # As os.listdir, which reads a duplicate of the descriptor: one that
             # is not open fails without a file name, an O_PATH one with it.
