@@ -1,7 +1,8 @@
 """Random trees and random calls: velorunda.os against the os module.
 
 Each example builds a small tree (files, directories, FIFOs, a directory without
-write, read or search permission (made so after descriptors of it were opened),
+write, read or search permission and a root without write or read permission
+(made so after descriptors of them were opened),
 symbolic links to files, to directories, to nothing, to themselves and in
 loops; names with bytes that are not UTF-8, spaces, newlines, non-ASCII text,
 names of NAME_MAX bytes and one byte more) twice: once for velorunda.os and once
@@ -103,10 +104,12 @@ def build(root: bytes, tree: dict) -> None:
             os.symlink(os.fsencode(name), path)
 
 
-def restrict(root: bytes, tree: dict) -> None:
+def restrict(root: bytes, tree: dict, root_mode: int | None) -> None:
     for name, kind in tree.items():
         if kind[0] == "rodir":
             os.chmod(os.path.join(root, os.fsencode(name)), kind[2])
+    if root_mode is not None:
+        os.chmod(root, root_mode)
 
 
 def tree_state(top: bytes) -> list:
@@ -471,6 +474,9 @@ async def run_velorunda(sequence, fds):
 @given(data=st.data())
 def test_calls_agree_with_os_on_random_trees(data):
     tree = data.draw(trees(), label="tree")
+    # The current directory too may take away writing or reading (not searching:
+    # the calls start there).
+    root_mode = data.draw(st.sampled_from([None, None, None, 0o500, 0o300, 0o100]), label="mode")
     sequence = data.draw(st.lists(calls(names_in(tree)), min_size=1, max_size=8), label="calls")
     here = os.getcwd()
     top = tempfile.mkdtemp(prefix="vos-").encode()
@@ -483,7 +489,7 @@ def test_calls_agree_with_os_on_random_trees(data):
         ours_fds = open_table(os.path.join(ours_top, b"r"), tree)
         theirs_fds = open_table(os.path.join(theirs_top, b"r"), tree)
         for side in (ours_top, theirs_top):
-            restrict(os.path.join(side, b"r"), tree)
+            restrict(os.path.join(side, b"r"), tree, root_mode)
         os.chdir(os.path.join(ours_top, b"r"))
         ours, mismatches = asyncio.run(run_velorunda(sequence, ours_fds))
         os.chdir(os.path.join(theirs_top, b"r"))
