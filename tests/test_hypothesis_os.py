@@ -1,15 +1,15 @@
 """Random trees and random calls: velorunda.os against the os module.
 
-Each example builds a small tree (files, directories, FIFOs, a directory without
-write, read or search permission and a root without write or read permission
-(made so after descriptors of them were opened),
-symbolic links to files, to directories, to nothing, to themselves and in
-loops; names with bytes that are not UTF-8, spaces, newlines, non-ASCII text,
-names of NAME_MAX bytes and one byte more) twice: once for velorunda.os and once
-for os.  Then it draws a sequence of calls whose paths are relative (so the
-names in errors are the same on both copies) and given as str, bytes, os.PathLike
-or an odd value, with "." and "..", doubled and trailing slashes, lengths around
-PATH_MAX, directory descriptors and odd option values.
+Each example builds a small tree twice, once for velorunda.os and once for os:
+files, directories, FIFOs, symbolic links to files, to directories, to nothing,
+to themselves and in loops; names with bytes that are not UTF-8, spaces,
+newlines, non-ASCII text, names of NAME_MAX bytes and one byte more; a directory
+without write, read or search permission, and maybe a root without write or read
+permission (made so after descriptors of them were opened).  Then it draws a
+sequence of calls whose paths are relative (so the names in errors are the same
+on both copies) and given as str, bytes, os.PathLike, str and bytes subclasses or
+an odd value, with "." and "..", doubled and trailing slashes, lengths around
+PATH_MAX, descriptors, directory descriptors and odd option values.
 
 The sequence runs through velorunda.os on one copy and through os on the other.
 Results, exceptions (class, errno, strerror, filename, filename2, message) and
