@@ -22,6 +22,25 @@ import velorunda
 import velorunda.os as vos
 
 
+class OddStr(str):
+    """A str subclass that names another path in every other way: os takes its
+    characters."""
+
+    def __str__(self):
+        return "d"
+
+    def __fspath__(self):
+        return "d"
+
+
+class OddBytes(bytes):
+    def __bytes__(self):
+        return b"d"
+
+    def __fspath__(self):
+        return b"d"
+
+
 def make_tree(root: pathlib.Path) -> None:
     (root / "f").write_bytes(b"0123456789")
     (root / "d").mkdir()
@@ -119,6 +138,9 @@ READING = [
     ("stat", ("far",), {}),
     ("stat", (pathlib.Path("d"),), {}),
     ("stat", ("l",), {}),
+    ("stat", (OddStr("f"),), {}),
+    ("stat", (OddBytes(b"f"),), {}),
+    ("stat", (OddStr("missing"),), {}),  # the filename is the object itself
     ("stat", ("l",), {"follow_symlinks": False}),
     ("stat", ("b",), {}),  # broken link: ENOENT
     ("stat", ("missing",), {}),
@@ -164,6 +186,8 @@ READING = [
     ("readlink", ("f",), {}),  # EINVAL: not a link
     ("readlink", ("missing",), {}),
     ("listdir", ("d",), {}),
+    ("listdir", (OddStr("e"),), {}),
+    ("listdir", (OddBytes(b"e"),), {}),
     ("listdir", (b".",), {}),
     ("listdir", (pathlib.Path("e"),), {}),
     ("listdir", ("f",), {}),  # ENOTDIR
@@ -183,9 +207,13 @@ CHANGING = [
     ("rename", (b"f", b"g"), {}),
     ("rename", ("f", "g"), {"src_dir_fd": "x"}),
     ("rename", ("f", "g"), {"src_dir_fd": 2**40}),
+    ("rename", ("f/x", ""), {}),  # ENOTDIR: the first name is looked up first
+    ("rename", ("missing/x", "g/" * 2048), {}),  # ENOENT, not the second ENAMETOOLONG
     ("replace", ("f", "d/inner"), {}),
     ("replace", ("f", "d"), {}),
     ("remove", ("f",), {}),
+    ("remove", (OddStr("f"),), {}),
+    ("rename", (OddBytes(b"f"), OddStr("g")), {}),
     ("remove", ("l",), {}),  # the link goes, not its target
     ("remove", ("d",), {}),  # EISDIR
     ("unlink", ("missing",), {}),
@@ -199,6 +227,10 @@ CHANGING = [
     ("mkdir", ("missing/n",), {}),
     ("mkdir", ("f/n",), {}),
     ("mkdir", ("n",), {"dir_fd": 2**40}),
+    ("mkdir", ("n", 2**31), {}),  # OverflowError: the mode is a C int
+    ("mkdir", ("n", 2**32 - 1), {}),
+    ("mkdir", ("n", -1), {}),  # all mode bits (less the umask)
+    ("mkdir", ("n", -(2**31)), {}),
     ("makedirs", ("x/y/z",), {}),
     ("makedirs", ("x/y/z", 0o750), {}),
     ("makedirs", ("d",), {}),
@@ -212,7 +244,12 @@ CHANGING = [
     ("link", ("missing", "h"), {}),
     ("link", ("l", "h"), {}),  # the link itself is linked, as os.link does here
     ("link", ("l", "h"), {"follow_symlinks": False}),
+    # AT_FDCWD given is the default: link(2), which links the link itself.
+    ("link", ("l", "h"), {"src_dir_fd": -100}),
+    ("link", ("l", "h"), {"src_dir_fd": -100, "dst_dir_fd": -100}),
     ("link", ("d", "h"), {}),  # EPERM on directories
+    ("link", ("missing/x", ""), {}),  # ENOENT for the first name
+    ("link", ("f/x", "h" * 5000), {}),  # ENOTDIR, not the second's ENAMETOOLONG
     ("symlink", ("f", "s"), {}),
     ("symlink", ("anything", "s"), {}),
     ("symlink", ("f", "l"), {}),  # EEXIST
@@ -292,6 +329,125 @@ def test_descriptor_and_directory_descriptor_forms(tmp_path):
             os.close(path_fd)
 
     asyncio.run(main())
+
+
+LISTING_WITHOUT_PERMISSION = r"""
+import asyncio, os, shutil, tempfile
+import velorunda.os as vos
+
+if os.geteuid() == 0:  # root's permission checks always pass: go on as nobody
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+root = tempfile.mkdtemp()
+a = os.path.join(root, "a")
+os.mkdir(a)
+for name in ("x", "y"):
+    open(os.path.join(a, name), "w").close()
+fd = os.open(a, os.O_RDONLY | os.O_DIRECTORY)
+
+
+def outcome(call):
+    try:
+        return sorted(call())
+    except OSError as exc:
+        return (type(exc).__name__, exc.errno, exc.filename)
+
+
+async def ours():
+    return [await vos.listdir(fd), await vos.listdir(fd)]
+
+
+try:
+    for mode in (0o000, 0o100, 0o400, 0o700):
+        os.chmod(a, mode)
+        expected = outcome(lambda: os.listdir(fd))
+        got = [sorted(names) for names in asyncio.run(ours())]
+        after = outcome(lambda: os.listdir(fd))  # the position is at the start again
+        print(oct(mode), expected, got, after)
+        assert got == [expected, expected] and after == expected == ["x", "y"]
+    # The current directory unreadable: os.listdir() names no file in its error.
+    os.chmod(a, 0o100)
+    os.chdir(a)
+    expected = outcome(lambda: os.listdir())
+    got = outcome(lambda: asyncio.run(vos.listdir()))
+    os.chdir(root)
+    print("current directory", expected, got)
+    assert got == expected == ("PermissionError", 13, None)
+finally:
+    os.chmod(a, 0o700)
+    os.close(fd)
+    shutil.rmtree(root)
+"""
+
+
+def test_listdir_where_permissions_count():
+    """os.listdir reads an open directory descriptor whatever the directory's
+    permissions now say, and fails to read an unreadable current directory
+    without a file name: so does velorunda.os.listdir."""
+    result = subprocess.run(
+        [sys.executable, "-c", LISTING_WITHOUT_PERMISSION],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+        cwd="/",
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+AUTOMOUNT_POINT = r"""
+import asyncio, ctypes, os, sys, tempfile
+import velorunda.os as vos
+
+# A mount namespace of this process's own, so that nothing mounted here is seen
+# (or left behind) outside it. debugfs mounts tracefs on its "tracing" directory
+# the first time a lookup asks for automounts.
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+if libc.unshare(CLONE_NEWNS) != 0:
+    sys.exit(77)
+if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+    sys.exit(77)
+top = tempfile.mkdtemp()
+try:
+    if libc.mount(b"none", top.encode(), b"debugfs", 0, None) != 0:
+        sys.exit(77)
+    point = os.path.join(top, "tracing")
+    if not os.path.lexists(point):
+        sys.exit(77)
+
+    def mounted():
+        with open("/proc/self/mounts") as mounts:
+            return any(line.split()[1] == point for line in mounts)
+
+    async def ours():
+        return [await vos.stat(point), await vos.lstat(point), await vos.stat(point, dir_fd=-100)]
+
+    expected = os.stat(point)
+    assert not mounted()
+    got = asyncio.run(ours())
+    assert not mounted(), "velorunda.os mounted the automount point"
+    assert [(st.st_dev, st.st_ino) for st in got] == [(expected.st_dev, expected.st_ino)] * 3
+finally:
+    libc.umount2(top.encode(), 2)  # MNT_DETACH: with whatever is mounted below
+    os.rmdir(top)
+"""
+
+
+def test_stat_leaves_automount_points_alone():
+    """stat(2) and lstat(2), and so os.stat and os.lstat, do not mount an
+    automount point: they tell about the point itself. Neither does velorunda.os."""
+    result = subprocess.run(
+        [sys.executable, "-c", AUTOMOUNT_POINT],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    if result.returncode == 77:
+        pytest.skip("no mount namespace with debugfs here (needs CAP_SYS_ADMIN)")
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_scandir_lists_the_entries_of_os_scandir(tmp_path):

@@ -67,6 +67,7 @@ _AT_FDCWD = -100
 _AT_SYMLINK_NOFOLLOW = 0x100
 _AT_REMOVEDIR = 0x200
 _AT_SYMLINK_FOLLOW = 0x400
+_AT_NO_AUTOMOUNT = 0x800
 _AT_EMPTY_PATH = 0x1000
 _AT_EACCESS = 0x200
 _O_PATH = getattr(_os, "O_PATH", 0o10000000)
@@ -93,16 +94,18 @@ def _encode(path: Any) -> tuple[bytes, Any]:
         encoded = path.encode(_FS_ENCODING, _FS_ERRORS)
     elif kind is bytes:
         encoded = path
+    elif isinstance(path, str):
+        # A subclass is taken for its characters, as os takes it: not for what
+        # its __str__, __bytes__ or __fspath__ may say.
+        encoded = str.encode(path, _FS_ENCODING, _FS_ERRORS)
+    elif isinstance(path, bytes):
+        encoded = bytes(memoryview(path))
     elif isinstance(path, _os.PathLike):
         try:
             path = _os.fspath(path)
         except TypeError:
             raise _Refused from None
         return _encode(path)
-    elif isinstance(path, str):
-        encoded = str(path).encode(_FS_ENCODING, _FS_ERRORS)
-    elif isinstance(path, bytes):
-        encoded = bytes(path)
     else:
         raise _Refused
     if b"\0" in encoded:
@@ -138,7 +141,8 @@ async def stat(
                 raise _Refused
             return await _fs_stat(b"", path, _AT_EMPTY_PATH, path)
         encoded, name = _encode(path)
-        flags = 0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW
+        # As stat(2) and lstat(2), and so os.stat: an automount point is not mounted.
+        flags = _AT_NO_AUTOMOUNT | (0 if follow_symlinks else _AT_SYMLINK_NOFOLLOW)
         future = _fs_stat(encoded, _dir_fd(dir_fd), flags, name)
     except _Refused:
         return _decided_by_os(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
@@ -149,7 +153,8 @@ async def lstat(path: _Path, *, dir_fd: int | None = None) -> _os.stat_result:
     """``os.lstat``: the status of a path, not following a final symbolic link."""
     try:
         encoded, name = _encode(path)
-        future = _fs_stat(encoded, _dir_fd(dir_fd), _AT_SYMLINK_NOFOLLOW, name)
+        flags = _AT_NO_AUTOMOUNT | _AT_SYMLINK_NOFOLLOW
+        future = _fs_stat(encoded, _dir_fd(dir_fd), flags, name)
     except _Refused:
         return _decided_by_os(_os.lstat, path, dir_fd=dir_fd)
     return await future
@@ -308,10 +313,19 @@ async def mkdir(path: _Path, mode: int = 0o777, *, dir_fd: int | None = None) ->
     """``os.mkdir``."""
     try:
         encoded, name = _encode(path)
-        if type(mode) is not int or not 0 <= mode <= 0xFFFFFFFF:
+        # os.mkdir takes a C int (a negative one is a mode_t all the same).
+        if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
             raise _Refused
         future = _fs_call(
-            _velorunda._FS_MKDIR, encoded, _dir_fd(dir_fd), b"", _AT_FDCWD, 0, mode, name, None
+            _velorunda._FS_MKDIR,
+            encoded,
+            _dir_fd(dir_fd),
+            b"",
+            _AT_FDCWD,
+            0,
+            mode & 0xFFFFFFFF,
+            name,
+            None,
         )
     except _Refused:
         return _decided_by_os(_os.mkdir, path, mode, dir_fd=dir_fd)
@@ -356,17 +370,19 @@ async def link(
     try:
         a, src_name = _encode(src)
         b, dst_name = _encode(dst)
-        # Like os.link: plain link(2) semantics unless a directory descriptor or
-        # follow_symlinks=False asks for linkat's own flag.
+        src_fd, dst_fd = _dir_fd(src_dir_fd), _dir_fd(dst_dir_fd)
+        # Like os.link: plain link(2), which links a symbolic link itself, unless
+        # a directory descriptor other than AT_FDCWD (the default, even when given
+        # explicitly) or follow_symlinks=False asks for linkat and its flag.
         flags = 0
-        if (src_dir_fd is not None or dst_dir_fd is not None) and follow_symlinks:
+        if (src_fd != _AT_FDCWD or dst_fd != _AT_FDCWD) and follow_symlinks:
             flags = _AT_SYMLINK_FOLLOW
         future = _fs_call(
             _velorunda._FS_LINK,
             a,
-            _dir_fd(src_dir_fd),
+            src_fd,
             b,
-            _dir_fd(dst_dir_fd),
+            dst_fd,
             flags,
             0,
             src_name,
@@ -418,7 +434,8 @@ async def listdir(path: _Path | int | None = None) -> list[Any]:
     """``os.listdir``: the names in a directory, in the directory's order."""
     try:
         if path is None:
-            future = _fs_listdir(b".", -1, True, ".")
+            # The current directory: as with os.listdir(), its errors name no file.
+            future = _fs_listdir(b".", -1, True, None)
         elif type(path) is int and 0 <= path <= _INT_MAX:
             # As os.listdir, which reads a duplicate of the descriptor: one that
             # is not open fails without a file name, an O_PATH one with it.

@@ -1,6 +1,7 @@
 #include "module/fs_functions.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 
 #include <memory>
 #include <string>
@@ -76,6 +77,12 @@ void register_fs_functions(nb::module_& m) {
             call.dirfd2 = dir_fd2;
             call.flags = flags;
             call.mode = mode;
+            // The ring's rename and link entries take in both names before looking
+            // either up, so a second name refused outright (empty, or PATH_MAX bytes
+            // and more) would be reported ahead of a fault in the first; the system
+            // calls look the first name up first.
+            call.worker_only = (call.kind == FsKind::Rename || call.kind == FsKind::Link) &&
+                               (call.path2.empty() || call.path2.size() >= PATH_MAX);
             return start(std::make_unique<FsRequest>(call, FsResult::None, false), filename, filename2);
         },
         "kind"_a, "path"_a, "dir_fd"_a, "path2"_a, "dir_fd2"_a, "flags"_a, "mode"_a, "filename"_a.none(),

@@ -41,9 +41,18 @@ void read_link(const FsCall& c, FsOutcome& out) {
 
 void list_directory(const FsCall& c, FsOutcome& out) {
     int fd = -1;
+    bool shares_position = false;
     if (c.path.empty() && c.dirfd >= 0) {
-        // A descriptor: read it through a copy, from its start, leaving the caller's open.
+        // A descriptor: read the directory through an open of its own, from its
+        // start, so that listings of one descriptor at once do not share a position.
         fd = int(retrying([&] { return long(::openat(c.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }));
+        if (fd < 0) {
+            // It may not be opened again (its permissions changed since it was
+            // opened, say): read the descriptor itself through a duplicate, as
+            // os.listdir does, and put its position back to the start afterwards.
+            fd = ::fcntl(c.dirfd, F_DUPFD_CLOEXEC, 0);
+            shares_position = true;
+        }
     } else {
         fd = int(retrying([&] { return long(::open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }));
     }
@@ -71,6 +80,7 @@ void list_directory(const FsCall& c, FsOutcome& out) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         out.names.emplace_back(name);
     }
+    if (shares_position) ::rewinddir(dir);
     ::closedir(dir);
 }
 
