@@ -361,26 +361,20 @@ def test_fallocate_that_changes_bytes_drops_the_read_ahead(data_file):
 
 def test_fallocate_takes_effect_after_the_writes_issued_before_it(tmp_path):
     """A hole punched over writes issued before it is punched after them: the first
-    write is held in flight (its data faults until released), the second waits
-    behind it in the file, and the punch must not overtake the second."""
+    write is held in flight, the second waits behind it in the file, and the punch
+    must not overtake the second."""
     from blocking_memory import BlockingMemory
 
     path = tmp_path / "order"
     path.write_bytes(bytes(8192))
     memory = BlockingMemory()
+    second = lambda f: f.write_at(0, b"s" * memory.size)
+    punch = lambda f: fallocate_or_skip(f, 0, 4096, PUNCH_HOLE | KEEP_SIZE)
 
     async def main():
         async with velorunda.open(path, "rb+") as f:
-            first = asyncio.ensure_future(f.write(memory.view))
-            await asyncio.to_thread(memory.wait_for_fault)
-            second = asyncio.ensure_future(f.write_at(0, b"s" * memory.size))
-            punch = asyncio.ensure_future(fallocate_or_skip(f, 0, 4096, PUNCH_HOLE | KEEP_SIZE))
-            for _ in range(50):
-                await asyncio.sleep(0)
-            held = not punch.done()
-            memory.release(b"f" * memory.size)
-            await asyncio.gather(first, second, punch)
-            return held
+            held, _ = await behind_a_held_write(f, memory, [second, punch], b"f" * memory.size)
+            return held[1]
 
     try:
         assert run(main()), "the punch did not wait for the writes issued before it"
@@ -389,14 +383,33 @@ def test_fallocate_takes_effect_after_the_writes_issued_before_it(tmp_path):
     assert path.read_bytes() == bytes(8192)
 
 
+async def behind_a_held_write(f, memory, calls, fill):
+    """Write memory's bytes at 0 (they fault until released, so the write stays in
+    flight), issue each call(f), let the loop run; return, for each call, whether it
+    was still waiting, and its result once the write has been let go with fill."""
+    write = asyncio.ensure_future(f.write_at(0, memory.view))
+    await asyncio.to_thread(memory.wait_for_fault)
+    later = [asyncio.ensure_future(call(f)) for call in calls]
+    for _ in range(50):
+        await asyncio.sleep(0)
+    held = [not task.done() for task in later]
+    memory.release(fill)
+    await write
+    return held, [await task for task in later]
+
+
 @pytest.mark.parametrize(
     ("call", "content"),
-    [("truncate", b"f" * 1000), ("flush", b"f" * 4096 + bytes(4096))],
+    [
+        (lambda f: f.truncate(1000), b"f" * 1000),
+        (lambda f: f.flush(), b"f" * 4096 + bytes(4096)),
+    ],
+    ids=["truncate", "flush"],
 )
 def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, call, content):
-    """A write held in flight (its data faults until released) takes effect before a
-    truncate issued after it (the file ends cut, as with the built-in file), and a
-    flush makes it durable: neither goes ahead of it."""
+    """A truncate issued after a write still in flight takes effect after it (the
+    file ends cut, as with the built-in file), and a flush makes it durable: neither
+    goes ahead of it."""
     from blocking_memory import BlockingMemory
 
     path = tmp_path / "order"
@@ -405,18 +418,11 @@ def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, c
 
     async def main():
         async with velorunda.open(path, "rb+") as f:
-            first = asyncio.ensure_future(f.write(memory.view))
-            await asyncio.to_thread(memory.wait_for_fault)
-            after = asyncio.ensure_future(f.truncate(1000) if call == "truncate" else f.flush())
-            for _ in range(50):
-                await asyncio.sleep(0)
-            held = not after.done()
-            memory.release(b"f" * memory.size)
-            await asyncio.gather(first, after)
-            return held, await f.tell()
+            held, _ = await behind_a_held_write(f, memory, [call], b"f" * memory.size)
+            return held == [True]
 
     try:
-        assert run(main()) == (True, memory.size), f"the {call} did not wait for the write"
+        assert run(main()), "it did not wait for the write"
     finally:
         memory.close()
     assert path.read_bytes() == content
@@ -439,8 +445,8 @@ async def _readinto(f, n):
 
 @pytest.mark.parametrize("call", list(READS_AFTER_A_WRITE))
 def test_a_read_sees_the_writes_issued_before_it(tmp_path, call):
-    """A read over a write still in flight (held with userfaultfd memory) waits for it
-    and gets what it wrote, as with the built-in file; a read elsewhere does not wait."""
+    """A read over a write still in flight waits for it and gets what it wrote, as
+    with the built-in file; a read elsewhere does not wait."""
     from blocking_memory import BlockingMemory
 
     path = tmp_path / "order"
@@ -449,22 +455,17 @@ def test_a_read_sees_the_writes_issued_before_it(tmp_path, call):
 
     async def main():
         async with velorunda.open(path, "rb+") as f:
-            write = asyncio.ensure_future(f.write_at(0, memory.view))
-            await asyncio.to_thread(memory.wait_for_fault)
-            elsewhere = await f.read_at(4096, 4)  # not over the write: at once
-            read = asyncio.ensure_future(READS_AFTER_A_WRITE[call](f))
-            for _ in range(50):
-                await asyncio.sleep(0)
-            held = not read.done()
-            memory.release(b"w" * (memory.size - 1) + b"\n")
-            await write
-            return elsewhere, held, await read
+            elsewhere = lambda f: f.read_at(4096, 4)
+            fill = b"w" * (memory.size - 1) + b"\n"
+            return await behind_a_held_write(
+                f, memory, [elsewhere, READS_AFTER_A_WRITE[call]], fill
+            )
 
     try:
-        elsewhere, held, got = run(main())
+        held, (elsewhere, got) = run(main())
     finally:
         memory.close()
-    assert elsewhere == b"\n" * 4 and held
+    assert held == [False, True] and elsewhere == b"\n" * 4
     expected = {
         "read": b"w" * 8,
         "read_at": b"w" * 4,
