@@ -10,6 +10,7 @@ import contextlib
 import errno
 import os
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -559,3 +560,46 @@ def test_first_operation_at_the_descriptor_limit_raises_emfile(
             await f.close()
 
     run(main())
+
+
+def test_read_refused_its_memory_leaves_the_position(run_python, tmp_path):
+    """A read whose bytes cannot be allocated (RLIMIT_AS) raises MemoryError and
+    leaves the position where it was (it moved past the whole range); the file
+    goes on working."""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer reserves address space of its own")
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(300 << 20)  # sparse
+    code = textwrap.dedent(
+        f"""
+        import asyncio, resource, velorunda
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        async def main():
+            async with velorunda.open({str(big)!r}, "rb") as f:
+                assert await f.read(10) == bytes(10)
+                unlimited = resource.getrlimit(resource.RLIMIT_AS)
+                limit = address_space() + (150 << 20)
+                resource.setrlimit(resource.RLIMIT_AS, (limit, unlimited[1]))
+                try:
+                    await f.read()
+                except MemoryError:
+                    pass
+                else:
+                    raise SystemExit("the read had its memory")
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, unlimited)
+                print(await f.tell(), len(await f.read(5)), await f.tell())
+
+        asyncio.run(main())
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split() == ["10", "5", "15"]

@@ -154,6 +154,9 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
     }
     IORequest* request = make_read_request(uint64_t(n), future);
     if (!request) {
+        // Nothing is read (no memory for the bytes, say): the position goes
+        // back, unless a later range has been taken meanwhile.
+        if (use_position) give_back_position(start + n, start);
         Py_DECREF(future);
         return nullptr;
     }
