@@ -203,7 +203,9 @@ _Line = TypeVar("_Line", str, bytes)
 
 
 async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None) -> list[_Line]:
-    """Lines until the end, or until their total length reaches hint (shared by both file kinds)."""
+    """Lines until the end, or until their total length exceeds hint (shared by both
+    file kinds): the built-in files stop at the first line that takes the total past
+    the hint, not at one that reaches it."""
     limit = _size_arg(hint)
     lines: list[_Line] = []
     total = 0
@@ -213,7 +215,7 @@ async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None
             return lines
         lines.append(line)
         total += len(line)
-        if 0 < limit <= total:
+        if 0 < limit < total:
             return lines
 
 
@@ -516,7 +518,7 @@ class AsyncBinaryFile:
         return b"".join(parts)
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        """Read lines until the end, or until their total size reaches hint."""
+        """Read lines until the end, or until their total size exceeds hint."""
         return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[bytes]:

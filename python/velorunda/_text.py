@@ -267,7 +267,7 @@ class AsyncTextFile:
             i, scan = i + 1, 0
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        """Read lines until the end, or until their total length reaches hint."""
+        """Read lines until the end, or until their total length exceeds hint."""
         return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[str]:
