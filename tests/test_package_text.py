@@ -247,3 +247,54 @@ def test_the_locale_encoding_is_taken_as_the_builtin_takes_it(tmp_path):
             return f.encoding, await f.read()
 
     assert run(main()) == expected
+
+
+# Calls refused for their arguments: (mode, closed first, method, arguments).  The
+# argument is checked before the file (closed, or not open for that), and a size must
+# fit a C ssize_t; the text readline takes no None.
+ARGUMENT_CASES = [
+    ("r", False, "readline", (None,)),
+    ("r", False, "readline", ("3",)),
+    ("r", False, "readline", (1.5,)),
+    ("r", False, "readline", (1 << 63,)),
+    ("r", False, "read", (1 << 63,)),
+    ("r", False, "read", (-(1 << 63) - 1,)),
+    ("r", False, "readlines", (1 << 63,)),
+    ("rb", False, "read", (1 << 63,)),
+    ("rb", False, "read", (-(1 << 63) - 1,)),
+    ("rb", False, "readline", (1 << 63,)),
+    ("w", False, "read", (1.5,)),
+    ("w", False, "readline", ("3",)),
+    ("r", False, "write", (b"x",)),
+    ("r", False, "write", (None,)),
+    ("r", True, "write", (None,)),
+    ("r", True, "read", (1.5,)),
+    ("r", True, "readline", (None,)),
+    ("r", True, "seek", (0, 1.0)),
+    ("r", True, "seek", (0, None)),
+]
+
+
+@pytest.mark.parametrize("mode, closed, method, args", ARGUMENT_CASES)
+def test_argument_errors_are_the_builtins(tmp_path, mode, closed, method, args):
+    path = tmp_path / "args.txt"
+    path.write_text("one\ntwo\n")
+    with open(path, mode) as f:
+        if closed:
+            f.close()
+        with pytest.raises(Exception) as builtin:
+            getattr(f, method)(*args)
+
+    async def main():
+        f = await velorunda.open(path, mode)
+        try:
+            if closed:
+                await f.close()
+            with pytest.raises(Exception) as ours:
+                await getattr(f, method)(*args)
+        finally:
+            await f.close()
+        return ours
+
+    ours = run(main())
+    assert (type(ours.value), str(ours.value)) == (type(builtin.value), str(builtin.value))

@@ -119,15 +119,23 @@ Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
 
 
+_SSIZE_MIN, _SSIZE_MAX = -(2**63), 2**63 - 1
+
+
 def _size_arg(size: int | None) -> int:
+    """A size or hint argument as the built-in files take it: None or an integer
+    that fits a C ssize_t."""
     if size is None:
         return -1
     try:
-        return operator.index(size)
+        n = operator.index(size)
     except TypeError:
         raise TypeError(
             f"argument should be integer or None, not '{type(size).__name__}'"
         ) from None
+    if not _SSIZE_MIN <= n <= _SSIZE_MAX:
+        raise OverflowError("cannot fit 'int' into an index-sized integer")
+    return n
 
 
 def _bytes_view(data: Any) -> memoryview:
@@ -370,7 +378,8 @@ class AsyncBinaryFile:
         """Read up to size bytes (all up to the end when size is negative or None)."""
         if self._closed or not self._readable:
             self._check_readable()
-        size = size if type(size) is int else _size_arg(size)
+        if type(size) is not int or not _SSIZE_MIN <= size <= _SSIZE_MAX:
+            size = _size_arg(size)
         ra = self._ra
         if ra.unsettled:
             await ra.settle()

@@ -28,7 +28,15 @@ import re
 from collections.abc import AsyncIterator
 from typing import TYPE_CHECKING
 
-from ._binary import CHUNK_SIZE, AsyncBinaryFile, _next_line, _read_lines, _size_arg
+from ._binary import (
+    _SSIZE_MAX,
+    _SSIZE_MIN,
+    CHUNK_SIZE,
+    AsyncBinaryFile,
+    _next_line,
+    _read_lines,
+    _size_arg,
+)
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -53,6 +61,15 @@ def _unpack(cookie: int) -> tuple[int, int, int, int, int]:
     fed, rest = rest & _M64, rest >> 64
     skip, need_eof = rest & _M64, rest >> 64
     return pos, flags, fed, need_eof, skip
+
+
+def _line_limit(size: int) -> int:
+    """The size argument of readline, taken as the built-in text readline takes it:
+    an integer that fits a C ssize_t, not None."""
+    limit = operator.index(size)
+    if not _SSIZE_MIN <= limit <= _SSIZE_MAX:
+        raise OverflowError("Python int too large to convert to C ssize_t")
+    return limit
 
 
 class AsyncTextFile:
@@ -215,8 +232,8 @@ class AsyncTextFile:
 
     async def read(self, size: int | None = -1) -> str:
         """Read up to size characters, or everything up to the end."""
+        n = _size_arg(size)  # the argument first, then the file, as the built-in does
         self._check_readable()
-        n = _size_arg(size)
         await self._settle()
         decoder = self._decoder
         assert decoder is not None
@@ -229,10 +246,10 @@ class AsyncTextFile:
                 break
         return self._take(n)
 
-    async def readline(self, size: int | None = -1) -> str:
+    async def readline(self, size: int = -1) -> str:
         """Read one line, with its line ending (at most size characters if size >= 0)."""
+        limit = _line_limit(size)
         self._check_readable()
-        limit = _size_arg(size)
         if self._wbuf or self._raw._unsettled:
             await self._settle()
         segs = self._segs
@@ -384,9 +401,9 @@ class AsyncTextFile:
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a position given by tell(), or to the start or the end."""
+        whence = operator.index(whence)  # before the file is checked, as the built-in does
         self._check_open()
         cookie = operator.index(cookie)
-        whence = operator.index(whence)
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
@@ -434,9 +451,11 @@ class AsyncTextFile:
 
     async def write(self, s: str) -> int:
         """Write a string; return its length in characters."""
-        self._check_writable()
+        # The argument first, then the file, in the built-in's order.
         if not isinstance(s, str):
-            raise TypeError(f"write() argument must be str, not {type(s).__name__}")
+            what = "None" if s is None else type(s).__name__
+            raise TypeError(f"write() argument must be str, not {what}")
+        self._check_writable()
         raw = self._raw
         await raw._settle()
         if self._segs or raw._buffered:
