@@ -298,3 +298,45 @@ def test_argument_errors_are_the_builtins(tmp_path, mode, closed, method, args):
 
     ours = run(main())
     assert (type(ours.value), str(ours.value)) == (type(builtin.value), str(builtin.value))
+
+
+# Points where the decoder holds a state: (bytes, encoding, newline, reads before tell).
+COOKIE_CASES = [
+    (b"a\rb\r\nc\n", "utf-8", None, ["readline"]),  # a "\r" whose line ending is undecided
+    (b"a\rb\r\nc\n", "utf-8", "", ["readline", "read 1"]),
+    ("é日本\n\r\n".encode("utf-16") * 3, "utf-16", None, ["read 2", "readline"]),
+    ("日本語\r\nx\n".encode("gb18030"), "gb18030", None, ["read 1", "readline"]),
+]
+
+
+@pytest.mark.parametrize("data, encoding, newline, steps", COOKIE_CASES)
+def test_cookies_are_those_of_the_builtin(tmp_path, data, encoding, newline, steps):
+    """A cookie of one works in the other: both lay a cookie out alike."""
+    path = tmp_path / "cookie.txt"
+    path.write_bytes(data)
+    kwargs = dict(encoding=encoding, newline=newline)
+    with open(path, **kwargs) as f:
+        for step in steps:
+            f.readline() if step == "readline" else f.read(int(step.split()[1]))
+        builtin_cookie = f.tell()
+        builtin_rest = f.read()
+
+    async def main():
+        async with velorunda.open(path, **kwargs) as f:
+            for step in steps:
+                await (f.readline() if step == "readline" else f.read(int(step.split()[1])))
+            cookie = await f.tell()
+            assert await f.read() == builtin_rest
+            await f.seek(builtin_cookie)
+            from_builtin_cookie = await f.read()
+            with pytest.raises(OverflowError, match="int too big to convert"):
+                await f.seek(1 << 168)  # more bits than a cookie holds
+            return cookie, from_builtin_cookie
+
+    cookie, from_builtin_cookie = run(main())
+    assert from_builtin_cookie == builtin_rest
+    with open(path, **kwargs) as f:
+        f.seek(cookie)
+        assert f.read() == builtin_rest
+        with pytest.raises(OverflowError, match="int too big to convert"):
+            f.seek(1 << 168)

@@ -43,24 +43,35 @@ if TYPE_CHECKING:
 
 __all__ = ["AsyncTextFile"]
 
-_M64 = (1 << 64) - 1
 _ANY_EOL = re.compile(r"\r\n?|\n")
 
 # A decoded chunk: (byte position of its first byte, decoder flags there,
 #                   the bytes it was decoded from, the text).
 _Segment = tuple[int, int, bytes, str]
 
+# A position cookie is laid out as the built-in text files lay out theirs, least
+# significant first: the byte position (64 bits), the decoder flags, the bytes to
+# feed and the characters to skip (32-bit C ints each), the need-eof flag (8 bits).
+# So the two take the same numbers, and refuse the same ones (those of more bits).
+_COOKIE_BITS = 168
+_M32 = (1 << 32) - 1
+
 
 def _pack(pos: int, flags: int = 0, fed: int = 0, need_eof: int = 0, skip: int = 0) -> int:
-    return pos | (flags << 64) | (fed << 128) | (skip << 192) | (need_eof << 256)
+    return pos | (flags & _M32) << 64 | fed << 96 | skip << 128 | need_eof << 160
+
+
+def _int32(value: int) -> int:
+    return value - (1 << 32) if value >> 31 else value
 
 
 def _unpack(cookie: int) -> tuple[int, int, int, int, int]:
-    pos, rest = cookie & _M64, cookie >> 64
-    flags, rest = rest & _M64, rest >> 64
-    fed, rest = rest & _M64, rest >> 64
-    skip, need_eof = rest & _M64, rest >> 64
-    return pos, flags, fed, need_eof, skip
+    """(position, flags, bytes to feed, need eof, characters to skip) of a cookie."""
+    if cookie >> _COOKIE_BITS:
+        raise OverflowError("int too big to convert")
+    pos = cookie & ((1 << 64) - 1)
+    flags, fed, skip = (_int32(cookie >> shift & _M32) for shift in (64, 96, 128))
+    return pos, flags, fed, cookie >> 160, skip
 
 
 def _line_limit(size: int) -> int:
