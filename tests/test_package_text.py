@@ -340,3 +340,44 @@ def test_cookies_are_those_of_the_builtin(tmp_path, data, encoding, newline, ste
         assert f.read() == builtin_rest
         with pytest.raises(OverflowError, match="int too big to convert"):
             f.seek(1 << 168)
+
+
+# (A tell() is left out: the built-in's starts its decoder afresh when it scans the
+# first chunk of the file, so what it reports after one is of its own making.)
+NEWLINES_STEPS = [
+    ("readline",),
+    ("read",),
+    ("truncate",),  # the endings met stay
+    ("write", "x"),  # a write forgets them
+    ("readline",),
+    ("seek", 0),  # the start: a fresh decoder
+    ("readline",),
+    ("seek", "end"),
+]
+
+
+def test_newlines_are_kept_and_forgotten_like_the_builtin(tmp_path):
+    path = tmp_path / "newlines.txt"
+    path.write_bytes(b"a\r\nb\rc\nd\n")
+    expected = []
+    with open(path, "r+", newline=None) as f:
+        for name, *args in NEWLINES_STEPS:
+            if name == "seek":
+                f.seek(0, 2 if args[0] == "end" else 0)
+            else:
+                getattr(f, name)(*args)
+            expected.append(f.newlines)
+
+    async def main():
+        got = []
+        async with velorunda.open(path, "r+", newline=None) as f:
+            for name, *args in NEWLINES_STEPS:
+                if name == "seek":
+                    await f.seek(0, 2 if args[0] == "end" else 0)
+                else:
+                    await getattr(f, name)(*args)
+                got.append(f.newlines)
+        return got
+
+    assert run(main()) == expected
+    assert expected[2] == ("\r", "\n", "\r\n")

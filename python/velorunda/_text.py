@@ -397,13 +397,36 @@ class AsyncTextFile:
         await self._settle()
         return self._cookie()
 
-    async def _reposition(self, pos: int) -> None:
-        """Forget decoded read-ahead and put the binary position at byte pos."""
+    async def _reposition(self, pos: int, flags: int | None = None) -> None:
+        """Forget decoded read-ahead and put the binary position at byte pos.
+
+        The decoder starts afresh, or, given flags, in that state: then it keeps the
+        line endings met so far (``newlines``), as the built-in's does.
+        """
         self._segs.clear()
         self._used = 0
         if self._decoder is not None:
-            self._decoder.reset()
+            if flags is None:
+                self._decoder.reset()
+            else:
+                self._decoder.setstate((b"", flags))
         await self._raw.seek(pos)
+
+    async def _restore(self, cookie: int) -> int:
+        """Put the decoder and the binary position where cookie says; return the
+        byte position it names."""
+        pos, flags, fed, need_eof, skip = _unpack(cookie)
+        # The start of the file is a fresh decoder; any other point a state in it.
+        await self._reposition(pos, None if pos == 0 and flags == 0 else flags)
+        decoder = self._decoder
+        if decoder is not None and skip:
+            data = await self._raw.read(fed)
+            text = decoder.decode(data, final=bool(need_eof))
+            if len(text) < skip:
+                raise OSError("can't restore logical file position")
+            self._segs.append((pos, flags, data, text))
+            self._used = skip
+        return pos
 
     def _byte_position(self) -> int:
         """The byte position just past what was returned to the caller."""
@@ -435,18 +458,7 @@ class AsyncTextFile:
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie}")
         await self._settle()
-        pos, flags, fed, need_eof, skip = _unpack(cookie)
-        await self._reposition(pos)
-        decoder = self._decoder
-        if decoder is not None and cookie != 0:  # 0 is the fresh state _reposition left
-            decoder.setstate((b"", flags))
-            if skip:
-                data = await self._raw.read(fed)
-                text = decoder.decode(data, final=bool(need_eof))
-                if len(text) < skip:
-                    raise OSError("can't restore logical file position")
-                self._segs.append((pos, flags, data, text))
-                self._used = skip
+        pos = await self._restore(cookie)
         self._reset_encoder(pos)
         return cookie
 
@@ -471,6 +483,8 @@ class AsyncTextFile:
         await raw._settle()
         if self._segs or raw._buffered:
             await self._reposition(self._byte_position())
+        elif self._decoder is not None:
+            self._decoder.reset()  # as _reposition does: a write forgets what was read
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
@@ -506,9 +520,11 @@ class AsyncTextFile:
         if not self._raw._writable:
             raise io.UnsupportedOperation("truncate")
         await self._settle()
-        pos = self._byte_position()
-        await self._reposition(pos)
-        return await self._raw.truncate(pos if size is None else size)
+        if self._segs or self._raw._buffered:
+            # Back to the text position, with the decoder as it is there: what was
+            # read so far is what the file holds up to there.
+            await self._restore(self._cookie())
+        return await self._raw.truncate(size)
 
     async def close(self) -> None:
         """Write out pending text and close.  Closing a closed file does nothing."""
