@@ -381,3 +381,30 @@ def test_newlines_are_kept_and_forgotten_like_the_builtin(tmp_path):
 
     assert run(main()) == expected
     assert expected[2] == ("\r", "\n", "\r\n")
+
+
+# (bytes, reads before, call, the file after): a write or truncate after reading goes
+# where the characters returned end, not past a "\r" the decoder holds back to see
+# whether a "\n" follows.
+RETURNED_END_CASES = [
+    (b"\n\ra", 1, ("write", "X"), b"\nXa"),
+    (b"ab" + b"\r\n" * 6 + b"z", 2, ("write", "X"), b"abX\n" + b"\r\n" * 5 + b"z"),
+    (b"ab" + b"\r\n" * 6 + b"z", 2, ("truncate",), b"ab"),
+    (b"ab\r\ncd", 3, ("write", "X"), b"ab\r\nXd"),
+]
+
+
+@pytest.mark.parametrize("data, chars, call, after", RETURNED_END_CASES)
+def test_write_after_reading_goes_where_the_characters_returned_end(
+    tmp_path, data, chars, call, after
+):
+    path = tmp_path / "end.txt"
+    path.write_bytes(data)
+
+    async def main():
+        async with velorunda.open(path, "r+", newline=None) as f:
+            await f.read(chars)
+            await getattr(f, call[0])(*call[1:])
+
+    run(main())
+    assert path.read_bytes() == after

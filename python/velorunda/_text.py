@@ -354,22 +354,41 @@ class AsyncTextFile:
             decoder.setstate((b"", base_flags))
             return len(decoder.decode(raw[base_k:k]))
 
-        # The largest k whose bytes from base_k decode to at most `want` characters
-        # (the count never decreases with k): gallop, then bisect.
-        lo, width = base_k, max(1, want)
-        hi = min(len(raw), base_k + width)
-        while hi < len(raw) and decoded(hi) <= want:
-            lo, width = hi, width * 2
-            hi = min(len(raw), base_k + width)
-        if decoded(hi) <= want:
-            lo = hi
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            if decoded(mid) <= want:
-                lo = mid
+        # The first k whose bytes from base_k decode to `want` characters or more (the
+        # count never decreases with k): gallop, then bisect.  That is where the
+        # characters returned end (a "\r" held back to see what follows it, or bytes
+        # of a character not complete yet, are not returned), and where a write or
+        # truncate goes.  (The built-in's tell looks for it too, from a first guess
+        # that may land past such a "\r".)
+        end = len(raw)
+        first: int | None = base_k
+        if want:
+            lo, width = base_k, want  # decoded(lo) < want
+            hi = min(end, base_k + width)
+            while hi < end and decoded(hi) < want:
+                lo, width = hi, width * 2
+                hi = min(end, base_k + width)
+            if decoded(hi) < want:
+                first = None  # the rest comes with the end of the file
             else:
-                hi = mid - 1
-        k = lo
+                if hi - 1 > lo and decoded(hi - 1) < want:
+                    lo = hi - 1  # one byte a character: hi is the first
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if decoded(mid) < want:
+                        lo = mid
+                    else:
+                        hi = mid
+                first = hi
+        if first is not None:
+            got = decoded(first)
+            pending, k_flags = decoder.getstate()
+            if got == want and not pending:
+                self._mark = (raw, chars, first, k_flags)
+                return first, k_flags, 0, 0, 0
+            k = first - 1  # more characters than wanted: from a point before, skip some
+        else:
+            k = end
         while True:  # step back to a point where the decoder holds no partial input
             got = decoded(k)
             pending, k_flags = decoder.getstate()
@@ -378,8 +397,6 @@ class AsyncTextFile:
             k -= len(pending)
         self._mark = (raw, base_chars + got, k, k_flags)
         skip = want - got
-        if skip == 0:
-            return k, k_flags, 0, 0, 0
         fed, got, need_eof = 0, 0, 0
         while got < skip and k + fed < len(raw):
             got += len(decoder.decode(raw[k + fed : k + fed + 1]))
