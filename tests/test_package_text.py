@@ -408,3 +408,25 @@ def test_write_after_reading_goes_where_the_characters_returned_end(
 
     run(main())
     assert path.read_bytes() == after
+
+
+@pytest.mark.parametrize("newline", [None, ""], ids=repr)
+def test_text_that_does_not_encode_leaves_reading_where_it_was(tmp_path, newline):
+    path = tmp_path / "ascii.txt"
+    path.write_bytes(b"one\r\ntwo\rthree\n")
+    kwargs = dict(encoding="ascii", newline=newline)
+    with open(path, "r+", **kwargs) as f:
+        expected = [f.readline(), f.read(2)]
+        with pytest.raises(UnicodeEncodeError):
+            f.write("\u20ac")
+        expected += [f.newlines, f.read()]
+
+    async def main():
+        async with velorunda.open(path, "r+", **kwargs) as f:
+            got = [await f.readline(), await f.read(2)]
+            with pytest.raises(UnicodeEncodeError):
+                await f.write("\u20ac")
+            return got + [f.newlines, await f.read()]
+
+    assert run(main()) == expected
+    assert path.read_bytes() == b"one\r\ntwo\rthree\n"

@@ -498,20 +498,23 @@ class AsyncTextFile:
         self._check_writable()
         raw = self._raw
         await raw._settle()
-        if self._segs or raw._buffered:
-            await self._reposition(self._byte_position())
-        elif self._decoder is not None:
-            self._decoder.reset()  # as _reposition does: a write forgets what was read
+        reading = bool(self._segs or raw._buffered)
+        at = self._byte_position() if reading else raw._tell_now()
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
         encoder = self._encoder
         if encoder is None:
             encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-            if raw._tell_now() != 0:
+            if at != 0:
                 encoder.setstate(0)  # no byte-order mark mid-file
             self._encoder = encoder
+        # Encoded first: text that does not encode leaves reading where it was.
         data = encoder.encode(s)
+        if reading:
+            await self._reposition(at)
+        elif self._decoder is not None:
+            self._decoder.reset()  # as _reposition does: a write forgets what was read
         self._wbuf.append(data)
         self._wlen += len(data)
         if self._wlen >= CHUNK_SIZE:
