@@ -7,6 +7,7 @@ import pytest
 
 import velorunda
 from long_data import assert_same
+from velorunda._binary import CHUNK_SIZE
 
 ENCODINGS = ["utf-8", "utf-16", "latin-1", "utf-8-sig", "cp1252"]
 NEWLINES = [None, "", "\n", "\r", "\r\n"]
@@ -391,6 +392,17 @@ RETURNED_END_CASES = [
     (b"ab" + b"\r\n" * 6 + b"z", 2, ("write", "X"), b"abX\n" + b"\r\n" * 5 + b"z"),
     (b"ab" + b"\r\n" * 6 + b"z", 2, ("truncate",), b"ab"),
     (b"ab\r\ncd", 3, ("write", "X"), b"ab\r\nXd"),
+    # "a\n" returned: the "\r" came out as "\n" once "b" was decoded, "b" was not
+    (b"a\rbc", 2, ("write", "X"), b"a\rXc"),
+    (b"a\rbc", 2, ("truncate",), b"a\r"),
+    # the "\r" held back ends a chunk: nothing of the next one decoded yet
+    (
+        b"x" * (CHUNK_SIZE - 1) + b"\ryz",
+        CHUNK_SIZE - 1,
+        ("write", "X"),
+        b"x" * (CHUNK_SIZE - 1) + b"Xyz",
+    ),
+    (b"x" * (CHUNK_SIZE - 1) + b"\ryz", CHUNK_SIZE - 1, ("truncate",), b"x" * (CHUNK_SIZE - 1)),
 ]
 
 

@@ -83,6 +83,15 @@ def _line_limit(size: int) -> int:
     return limit
 
 
+def _cr_size(encoding: str) -> int:
+    try:
+        encoder = codecs.getincrementalencoder(encoding)()
+        encoder.encode("\r")  # a byte-order mark, if any, comes with the first
+        return len(encoder.encode("\r"))
+    except (UnicodeError, LookupError):
+        return 0
+
+
 class AsyncTextFile:
     """A file opened in text mode; every I/O method is a coroutine."""
 
@@ -111,6 +120,8 @@ class AsyncTextFile:
             self._decoder = decoder
         # Decoder flags at the start of a stream: position 0 with them is cookie 0.
         self._start_flags = self._decoder.getstate()[1] if self._decoder else 0
+        # The size of an encoded "\r", when the decoder may hold one back.
+        self._cr_size = _cr_size(encoding) if raw._readable and not newline else 0
         self._encoder: codecs.IncrementalEncoder | None = None
         self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
@@ -445,9 +456,27 @@ class AsyncTextFile:
             self._used = skip
         return pos
 
+    def _end_cookie(self) -> int:
+        """The cookie of the point where the characters returned end.
+
+        A universal-newline decoder holds a "\r" back until it sees what follows it,
+        and a cookie taken then restarts past that "\r" with the decoder holding it.
+        The characters returned end before the "\r" (or just past it, when it is the
+        one character of those the cookie skips that was returned): the same point
+        for reading, and the one where a write or truncate goes.
+        """
+        cookie = self._cookie()
+        if self._cr_size:
+            pos, flags, _, _, skip = _unpack(cookie)
+            if flags & 1 and skip == 0 and pos >= self._cr_size:
+                return _pack(pos - self._cr_size, flags & ~1)
+            if flags & 1 and skip == 1:
+                return _pack(pos, flags & ~1)
+        return cookie
+
     def _byte_position(self) -> int:
         """The byte position just past what was returned to the caller."""
-        pos, _, fed, _, _ = _unpack(self._cookie())
+        pos, _, fed, _, _ = _unpack(self._end_cookie())
         return pos + fed
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
@@ -498,8 +527,8 @@ class AsyncTextFile:
         self._check_writable()
         raw = self._raw
         await raw._settle()
-        reading = bool(self._segs or raw._buffered)
-        at = self._byte_position() if reading else raw._tell_now()
+        at = self._byte_position()
+        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
@@ -540,10 +569,10 @@ class AsyncTextFile:
         if not self._raw._writable:
             raise io.UnsupportedOperation("truncate")
         await self._settle()
-        if self._segs or self._raw._buffered:
-            # Back to the text position, with the decoder as it is there: what was
-            # read so far is what the file holds up to there.
-            await self._restore(self._cookie())
+        if self._decoder is not None:
+            # Back to where the characters returned end, with the decoder as it is
+            # there: what was read so far is what the file holds up to there.
+            await self._restore(self._end_cookie())
         return await self._raw.truncate(size)
 
     async def close(self) -> None:
