@@ -442,3 +442,18 @@ def test_text_that_does_not_encode_leaves_reading_where_it_was(tmp_path, newline
 
     assert run(main()) == expected
     assert path.read_bytes() == b"one\r\ntwo\rthree\n"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-8-sig"])
+def test_a_write_after_reading_adds_no_byte_order_mark(tmp_path, encoding):
+    path = tmp_path / "bom.txt"
+
+    async def main():
+        async with velorunda.open(path, "w+", encoding=encoding) as f:
+            await f.write("ab")
+            await f.seek(0)
+            assert await f.read(1) == "a"
+            await f.write("X")
+
+    run(main())
+    assert path.read_bytes() == "aX".encode(encoding)

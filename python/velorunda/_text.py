@@ -538,6 +538,8 @@ class AsyncTextFile:
             if at != 0:
                 encoder.setstate(0)  # no byte-order mark mid-file
             self._encoder = encoder
+        elif reading:
+            self._reset_encoder(at)  # as a seek there does: no byte-order mark mid-file
         # Encoded first: text that does not encode leaves reading where it was.
         data = encoder.encode(s)
         if reading:
