@@ -457,3 +457,38 @@ def test_a_write_after_reading_adds_no_byte_order_mark(tmp_path, encoding):
 
     run(main())
     assert path.read_bytes() == "aX".encode(encoding)
+
+
+@pytest.mark.parametrize("cookie", [1.5, 2.0, "0", None])
+def test_seek_takes_integer_cookies_only(tmp_path, cookie):
+    # tell() gives integers; the built-in also takes anything int() takes, velorunda
+    # only integers (as a binary seek does).
+    path = tmp_path / "cookie.txt"
+    path.write_text("abc\n")
+
+    async def main():
+        async with velorunda.open(path) as f:
+            with pytest.raises(TypeError):
+                await f.seek(cookie)
+            return await f.read()
+
+    assert run(main()) == "abc\n"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-8-sig", "utf-8"])
+@pytest.mark.parametrize("how", ["a+", "seek end"])
+def test_tell_at_the_end_before_reading_gives_the_byte_position(tmp_path, encoding, how):
+    path = tmp_path / "end.txt"
+    path.write_text("one\n", encoding=encoding)
+    size = path.stat().st_size
+
+    async def main():
+        async with velorunda.open(path, "a+" if how == "a+" else "r+", encoding=encoding) as f:
+            if how == "seek end":
+                await f.seek(0, 2)
+            cookie = await f.tell()
+            await f.write("two\n")
+            await f.seek(cookie)
+            return cookie, await f.read()
+
+    assert run(main()) == (size, "two\n")

@@ -321,7 +321,13 @@ class AsyncTextFile:
     def _cookie(self) -> int:
         """The position of the next character to return, as tell() reports it."""
         cookie = self._raw_cookie()
-        return 0 if cookie == _pack(0, self._start_flags) else cookie
+        pos = cookie & ((1 << 64) - 1)
+        if cookie == _pack(pos, self._start_flags):
+            # A decoder in its first state: at the start, 0; past it (opened for
+            # appending, or after seek(0, 2)) the plain byte position, a point where
+            # a byte-order mark is behind, as the built-in's tell() gives it.
+            return pos
+        return cookie
 
     def _raw_cookie(self) -> int:
         decoder = self._decoder
