@@ -445,18 +445,20 @@ def test_text_that_does_not_encode_leaves_reading_where_it_was(tmp_path, newline
 
 
 @pytest.mark.parametrize("encoding", ["utf-16", "utf-8-sig"])
-def test_a_write_after_reading_adds_no_byte_order_mark(tmp_path, encoding):
+@pytest.mark.parametrize("text, reads, after", [("ab", 1, "aX"), ("", 1, "X"), ("", 0, "X")])
+def test_a_write_after_reading_adds_no_byte_order_mark(tmp_path, encoding, text, reads, after):
+    # ("", 1): the read takes the byte-order mark and returns nothing.
     path = tmp_path / "bom.txt"
 
     async def main():
         async with velorunda.open(path, "w+", encoding=encoding) as f:
-            await f.write("ab")
+            await f.write(text)
             await f.seek(0)
-            assert await f.read(1) == "a"
+            assert await f.read(reads) == text[:reads]
             await f.write("X")
 
     run(main())
-    assert path.read_bytes() == "aX".encode(encoding)
+    assert path.read_bytes() == after.encode(encoding)
 
 
 @pytest.mark.parametrize("cookie", [1.5, 2.0, "0", None])

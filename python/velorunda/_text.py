@@ -123,6 +123,9 @@ class AsyncTextFile:
         # The size of an encoded "\r", when the decoder may hold one back.
         self._cr_size = _cr_size(encoding) if raw._readable and not newline else 0
         self._encoder: codecs.IncrementalEncoder | None = None
+        # The byte position the encoder's state is for: past the last text written,
+        # or where the last seek went.
+        self._enc_pos: int | None = None
         self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
         # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
@@ -517,6 +520,7 @@ class AsyncTextFile:
     # -- writing ------------------------------------------------------------------
 
     def _reset_encoder(self, pos: int) -> None:
+        self._enc_pos = pos
         encoder = self._encoder
         if encoder is not None:
             if pos == 0:
@@ -533,8 +537,9 @@ class AsyncTextFile:
         self._check_writable()
         raw = self._raw
         await raw._settle()
-        at = self._byte_position()
-        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
+        pos = self._byte_position()
+        reading = bool(self._segs or raw._buffered) or pos != raw._tell_now()
+        at = pos + self._wlen  # after the text not written out yet
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
@@ -544,10 +549,13 @@ class AsyncTextFile:
             if at != 0:
                 encoder.setstate(0)  # no byte-order mark mid-file
             self._encoder = encoder
-        elif reading:
-            self._reset_encoder(at)  # as a seek there does: no byte-order mark mid-file
+        elif at != self._enc_pos:
+            # Reading moved the position since the last write or seek: the encoder is
+            # put in the state a seek there gives (no byte-order mark mid-file).
+            self._reset_encoder(at)
         # Encoded first: text that does not encode leaves reading where it was.
         data = encoder.encode(s)
+        self._enc_pos = at + len(data)
         if reading:
             await self._reposition(at)
         elif self._decoder is not None:
