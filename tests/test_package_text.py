@@ -494,3 +494,24 @@ def test_tell_at_the_end_before_reading_gives_the_byte_position(tmp_path, encodi
             return cookie, await f.read()
 
     assert run(main()) == (size, "two\n")
+
+
+@pytest.mark.parametrize("size", ["2", -1])
+def test_a_refused_truncate_leaves_reading_where_it_was(tmp_path, size):
+    path = tmp_path / "cr.txt"
+    path.write_bytes(b"abcdef")
+    cookie = 3 | 1 << 64  # byte 3, the decoder holding a "\r" back
+    with open(path, "r+") as f:
+        f.seek(cookie)
+        with pytest.raises((TypeError, OSError)) as builtin:
+            f.truncate(size)
+        expected = type(builtin.value), f.read()
+
+    async def main():
+        async with velorunda.open(path, "r+") as f:
+            await f.seek(cookie)
+            with pytest.raises((TypeError, OSError)) as ours:
+                await f.truncate(size)
+            return type(ours.value), await f.read()
+
+    assert run(main()) == expected == (type(builtin.value), "\ndef")

@@ -21,6 +21,7 @@ has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.
 from __future__ import annotations
 
 import codecs
+import errno
 import io
 import operator
 import os
@@ -584,6 +585,10 @@ class AsyncTextFile:
         self._check_open()
         if not self._raw._writable:
             raise io.UnsupportedOperation("truncate")
+        if size is not None:  # refused before anything moves
+            size = operator.index(size)
+            if size < 0:
+                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
         await self._settle()
         if self._decoder is not None:
             # Back to where the characters returned end, with the decoder as it is
