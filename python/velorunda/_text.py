@@ -16,6 +16,27 @@ The cancellation rules are those of the binary file underneath (see ``_binary``)
 read-ahead is never lost, a cancelled write still lands, ``close`` always closes.
 Characters are only taken from the decoded chunks once the operation that wants them
 has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.
+
+Where the built-in text files behave as they do because of how their layers are
+stacked, these do what the text means instead:
+
+* ``tell`` works after line iteration and ``readlines`` (the built-in's raises
+  "telling position disabled by next() call" until the next seek).
+* A ``write`` or ``truncate`` after reading takes place where the characters returned
+  so far end, with the encoder as a seek there leaves it; the built-in's takes place
+  where its buffer had read ahead to (and its write may put a byte-order mark there).
+* A read after a write starts past what was written; the built-in's, while the write
+  is not flushed, returns the bytes the write is about to replace.
+* In append mode the position after a write is the end of the file, where it went;
+  a built-in file reads on from where it was plus the length written, until it
+  next asks the system.
+* ``seek`` takes integer cookies only (the built-in's also takes floats).
+* ``tell`` at the start of the file is 0 whatever was read before; the built-in's may
+  then give a number that its ``seek`` takes for a point past the start (and a write
+  there gets no byte-order mark).  The built-in's ``tell`` also forgets the line
+  endings met so far (``newlines``) when it looks through the first chunk.
+* After a decoding error, reading resumes past the chunk that failed; the built-in's
+  resumes past as many bytes as it had asked for, which depends on the read's size.
 """
 
 from __future__ import annotations
