@@ -515,3 +515,26 @@ def test_a_refused_truncate_leaves_reading_where_it_was(tmp_path, size):
             return type(ours.value), await f.read()
 
     assert run(main()) == expected == (type(builtin.value), "\ndef")
+
+
+def test_tell_and_seek_keep_a_shift_state_wider_than_a_c_int(tmp_path):
+    # The ISO-2022-KR decoder's flags, once shifted into Korean, need 33 bits (the
+    # built-in's tell() refuses them: OverflowError).
+    text = "abc\n" + "한국어 텍스트 입니다\n" * 3 + "end\n"
+    path = tmp_path / "kr.txt"
+    path.write_bytes(text.encode("iso2022_kr"))
+
+    async def main():
+        wrong = []
+        async with velorunda.open(path, encoding="iso2022_kr") as f:
+            for n in range(len(text)):
+                await f.seek(0)
+                assert await f.read(n) == text[:n]
+                cookie = await f.tell()
+                await f.read(2)
+                await f.seek(cookie)
+                if await f.read() != text[n:]:
+                    wrong.append(n)
+        return wrong
+
+    assert run(main()) == []

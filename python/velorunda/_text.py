@@ -75,12 +75,18 @@ _Segment = tuple[int, int, bytes, str]
 # significant first: the byte position (64 bits), the decoder flags, the bytes to
 # feed and the characters to skip (32-bit C ints each), the need-eof flag (8 bits).
 # So the two take the same numbers, and refuse the same ones (those of more bits).
+# Decoder flags that a C int does not hold (the shift state of the ISO-2022 codecs)
+# are kept whole instead: bit 167 marks such a cookie, the flags' high bits follow.
 _COOKIE_BITS = 168
+_WIDE_FLAGS = 1 << 167
 _M32 = (1 << 32) - 1
 
 
 def _pack(pos: int, flags: int = 0, fed: int = 0, need_eof: int = 0, skip: int = 0) -> int:
-    return pos | (flags & _M32) << 64 | fed << 96 | skip << 128 | need_eof << 160
+    cookie = pos | (flags & _M32) << 64 | fed << 96 | skip << 128 | need_eof << 160
+    if flags >> 31:
+        cookie |= _WIDE_FLAGS | flags >> 32 << _COOKIE_BITS
+    return cookie
 
 
 def _int32(value: int) -> int:
@@ -89,11 +95,14 @@ def _int32(value: int) -> int:
 
 def _unpack(cookie: int) -> tuple[int, int, int, int, int]:
     """(position, flags, bytes to feed, need eof, characters to skip) of a cookie."""
+    pos = cookie & ((1 << 64) - 1)
+    fed, skip = _int32(cookie >> 96 & _M32), _int32(cookie >> 128 & _M32)
+    if cookie & _WIDE_FLAGS:
+        flags = cookie >> _COOKIE_BITS << 32 | cookie >> 64 & _M32
+        return pos, flags, fed, cookie >> 160 & 0x7F, skip
     if cookie >> _COOKIE_BITS:
         raise OverflowError("int too big to convert")
-    pos = cookie & ((1 << 64) - 1)
-    flags, fed, skip = (_int32(cookie >> shift & _M32) for shift in (64, 96, 128))
-    return pos, flags, fed, cookie >> 160, skip
+    return pos, _int32(cookie >> 64 & _M32), fed, cookie >> 160, skip
 
 
 def _line_limit(size: int) -> int:
