@@ -1,7 +1,10 @@
 """Text mode against the built-in open on the same data."""
 
 import asyncio
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -538,3 +541,32 @@ def test_tell_and_seek_keep_a_shift_state_wider_than_a_c_int(tmp_path):
         return wrong
 
     assert run(main()) == []
+
+
+ISO2022_TELL_AFTER_A_LINE = """
+import asyncio, sys, velorunda
+
+async def main(path):
+    async with velorunda.open(path, encoding="iso2022_jp") as f:
+        await f.readline()
+        await f.seek(await f.tell())
+        print(await f.read(), end="")
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_tell_after_ascii_in_an_iso2022_file_seeks_back_safely(tmp_path):
+    # After plain ASCII the ISO-2022 decoder is in its first state again.  A cookie
+    # without its flags sets the decoder to a state the interpreter crashes in (on
+    # the next ASCII byte): run in a child.
+    path = tmp_path / "jp.txt"
+    path.write_bytes("first line\nsecond line\n日本\n".encode("iso2022_jp"))
+    child = subprocess.run(
+        [sys.executable, "-c", ISO2022_TELL_AFTER_A_LINE, str(path)],
+        capture_output=True,
+        encoding="utf-8",
+        env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+        timeout=120,
+    )
+    assert (child.returncode, child.stdout) == (0, "second line\n日本\n"), child.stderr

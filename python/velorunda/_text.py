@@ -66,6 +66,8 @@ if TYPE_CHECKING:
 __all__ = ["AsyncTextFile"]
 
 _ANY_EOL = re.compile(r"\r\n?|\n")
+# Codecs whose decoders start by looking for a byte-order mark.
+_BOM_CODECS = frozenset({"utf-16", "utf-32", "utf-8-sig"})
 
 # A decoded chunk: (byte position of its first byte, decoder flags there,
 #                   the bytes it was decoded from, the text).
@@ -151,6 +153,7 @@ class AsyncTextFile:
             self._decoder = decoder
         # Decoder flags at the start of a stream: position 0 with them is cookie 0.
         self._start_flags = self._decoder.getstate()[1] if self._decoder else 0
+        self._bom_codec = codecs.lookup(encoding).name in _BOM_CODECS
         # The size of an encoded "\r", when the decoder may hold one back.
         self._cr_size = _cr_size(encoding) if raw._readable and not newline else 0
         self._encoder: codecs.IncrementalEncoder | None = None
@@ -356,10 +359,12 @@ class AsyncTextFile:
         """The position of the next character to return, as tell() reports it."""
         cookie = self._raw_cookie()
         pos = cookie & ((1 << 64) - 1)
-        if cookie == _pack(pos, self._start_flags):
+        if cookie == _pack(pos, self._start_flags) and (pos == 0 or self._bom_codec):
             # A decoder in its first state: at the start, 0; past it (opened for
-            # appending, or after seek(0, 2)) the plain byte position, a point where
-            # a byte-order mark is behind, as the built-in's tell() gives it.
+            # appending, or after seek(0, 2)) with a codec whose first state waits for
+            # a byte-order mark, the plain byte position, where the mark is behind,
+            # as the built-in's tell() gives it.  (Other codecs keep their first
+            # state: an ISO-2022 decoder set to flags 0 crashes the interpreter.)
             return pos
         return cookie
 
@@ -499,9 +504,9 @@ class AsyncTextFile:
     def _end_cookie(self) -> int:
         """The cookie of the point where the characters returned end.
 
-        A universal-newline decoder holds a "\r" back until it sees what follows it,
-        and a cookie taken then restarts past that "\r" with the decoder holding it.
-        The characters returned end before the "\r" (or just past it, when it is the
+        A universal-newline decoder holds a "\\r" back until it sees what follows it,
+        and a cookie taken then restarts past that "\\r" with the decoder holding it.
+        The characters returned end before the "\\r" (or just past it, when it is the
         one character of those the cookie skips that was returned): the same point
         for reading, and the one where a write or truncate goes.
         """
