@@ -60,9 +60,15 @@ TOKENS = ["a", "word ", " ", "é", "€", "日本", "😀", "\n", "\r", "\r\n", 
 # Written text may hold a lone surrogate too: encoded by surrogateescape only.
 WRITE_TOKENS = [*TOKENS, "\udcff"]
 
-ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "latin-1", "shift_jis", "gb18030"]
+ENCODINGS = [
+    *["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-32", "latin-1", "cp1252"],
+    *["shift_jis", "gb18030", "big5", "iso2022_jp"],  # iso2022_jp: decoder with a state (read)
+]
 ENCODINGS_AND_ERRORS = st.one_of(
-    st.tuples(st.sampled_from(ENCODINGS), st.sampled_from([None, "strict", "replace"])),
+    st.tuples(
+        st.sampled_from(ENCODINGS),
+        st.sampled_from([None, "strict", "replace", "ignore", "backslashreplace"]),
+    ),
     st.tuples(st.just("ascii"), st.sampled_from(["strict", "replace", "surrogateescape"])),
 )
 NEWLINES = [None, "", "\n", "\r", "\r\n"]
@@ -116,6 +122,16 @@ odd_calls = st.one_of(
 calls = st.one_of(ordinary_calls, ordinary_calls, ordinary_calls, odd_calls)
 
 
+def lone_surrogate(text):
+    return isinstance(text, str) and "\udcff" in text
+
+
+def made_up_cookie(call):
+    # A number tell() did not give, past the start: both files set the decoder to the
+    # flags it holds, and the interpreter's ISO-2022 decoders crash in some states.
+    return call[0] == "seek" and call[1][1] == 0 and isinstance(call[1][0], int) and call[1][0] > 0
+
+
 TELLING = {"tell", "seek_cookie", "write", "truncate"}
 
 
@@ -160,7 +176,7 @@ class BuiltinSide:
             # The start of the file: after a read, the built-in's tell() gives it with
             # the decoder's flags, and its seek() takes that for a point past the
             # start (a write there gets no byte-order mark).  velorunda's tell() is 0.
-            f.seek(0 if cookie & ((1 << 64) - 1) == 0 and not cookie >> 96 else cookie)
+            f.seek(0 if byte_position(cookie) == 0 else cookie)
 
     def goes_through(self, name, arg):
         """Whether a write or truncate will not be refused (then nothing is dropped)."""
@@ -210,6 +226,11 @@ class BuiltinSide:
         return getattr(f, name)(*args)
 
 
+def byte_position(cookie):
+    """Where a built-in cookie leaves the file: its position and the bytes it feeds."""
+    return (cookie & ((1 << 64) - 1)) + (cookie >> 96 & 0xFFFFFFFF)
+
+
 def returned_end(cookie, universal, encoding):
     """The cookie of the point where the characters returned so far end.
 
@@ -222,7 +243,7 @@ def returned_end(cookie, universal, encoding):
     """
     pos, flags, skip = cookie & ((1 << 64) - 1), cookie >> 64 & 0xFFFFFFFF, cookie >> 128
     if universal and flags & 1:
-        cr = 2 if encoding.startswith("utf-16") else 1
+        cr = len("\r\r".encode(encoding)) - len("\r".encode(encoding))
         if skip == 0 and pos >= cr:
             return pos - cr | (flags & ~1) << 64
         if skip == 1:
@@ -340,6 +361,17 @@ def test_text_files_agree_with_the_builtin(
     tmp_path, text, long_run, bad, encoding_errors, newline, mode, sequence
 ):
     encoding, errors = encoding_errors
+    sequence = without_newlines_after_tell(sequence)
+    if encoding in ("utf-8-sig", "utf-16", "utf-32") and errors in (None, "strict"):
+        # A built-in file forgets the byte-order mark it owes when text fails to
+        # encode; velorunda writes it with the next text (see _text).
+        sequence = [c for c in sequence if not (c[0] == "write" and lone_surrogate(c[1]))]
+    if encoding.startswith("iso2022"):
+        sequence = [call for call in sequence if not made_up_cookie(call)]
+        # Read only: the built-in side's seek before each write (see drop_readahead)
+        # sets the encoder's state, and an ISO-2022 encoder then designates ASCII
+        # again ("\x1b(B") where velorunda's, with nothing moved, goes on as it was.
+        mode = "r"
     data = file_bytes(text, long_run, bad, encoding)
     ours_path, theirs_path = tmp_path / "ours.txt", tmp_path / "theirs.txt"
     for path in (ours_path, theirs_path):
@@ -347,7 +379,6 @@ def test_text_files_agree_with_the_builtin(
         if "x" not in mode:
             path.write_bytes(data)
     kwargs = dict(encoding=encoding, errors=errors, newline=newline)
-    sequence = without_newlines_after_tell(sequence)
 
     async def main():
         got = []

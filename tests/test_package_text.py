@@ -570,3 +570,20 @@ def test_tell_after_ascii_in_an_iso2022_file_seeks_back_safely(tmp_path):
         timeout=120,
     )
     assert (child.returncode, child.stdout) == (0, "second line\n日本\n"), child.stderr
+
+
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16", "utf-32"])
+@pytest.mark.parametrize("mode", ["w", "r+", "x"])
+def test_a_write_that_does_not_encode_leaves_the_byte_order_mark_owed(tmp_path, mode, encoding):
+    path = tmp_path / "sig.txt"
+    if mode == "r+":
+        path.write_bytes(b"")
+
+    async def main():
+        async with velorunda.open(path, mode, encoding=encoding) as f:
+            with pytest.raises(UnicodeEncodeError):
+                await f.write("\udcff")
+            await f.write("a")
+
+    run(main())
+    assert path.read_bytes() == "a".encode(encoding)

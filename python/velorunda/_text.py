@@ -35,6 +35,8 @@ stacked, these do what the text means instead:
   then give a number that its ``seek`` takes for a point past the start (and a write
   there gets no byte-order mark).  The built-in's ``tell`` also forgets the line
   endings met so far (``newlines``) when it looks through the first chunk.
+* After a write whose text does not encode, the byte-order mark still owed at the
+  start of the file is written with the next text (a built-in file forgets it).
 * After a decoding error, reading resumes past the chunk that failed; the built-in's
   resumes past as many bytes as it had asked for, which depends on the read's size.
 """
