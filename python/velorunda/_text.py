@@ -574,14 +574,24 @@ class AsyncTextFile:
             raise TypeError(f"write() argument must be str, not {what}")
         self._check_writable()
         raw = self._raw
-        await raw._settle()
-        pos = self._byte_position()
-        reading = bool(self._segs or raw._buffered) or pos != raw._tell_now()
-        at = pos + self._wlen  # after the text not written out yet
+        if raw._unsettled:
+            await raw._settle()
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
         encoder = self._encoder
+        if self._wbuf and encoder is not None and self._enc_pos is not None:
+            # Nothing but writes since the last one (any other call writes the text
+            # out first): this text follows it.
+            data = encoder.encode(s)
+            self._enc_pos += len(data)
+            self._wbuf.append(data)
+            self._wlen += len(data)
+            if self._wlen >= CHUNK_SIZE:
+                await self._flush_writes()
+            return length
+        at = self._byte_position()
+        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
         if encoder is None:
             encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
             if at != 0:
