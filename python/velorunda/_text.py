@@ -15,7 +15,9 @@ to the byte position whenever the decoder holds no state there.
 The cancellation rules are those of the binary file underneath (see ``_binary``):
 read-ahead is never lost, a cancelled write still lands, ``close`` always closes.
 Characters are only taken from the decoded chunks once the operation that wants them
-has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.
+has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.  A
+cancelled ``seek`` (or ``truncate``) that must read a few bytes to set the decoder up
+still takes effect.
 
 Where the built-in text files behave as they do because of how their layers are
 stacked, these do what the text means instead:
@@ -43,6 +45,7 @@ stacked, these do what the text means instead:
 
 from __future__ import annotations
 
+import asyncio
 import codecs
 import errno
 import io
@@ -495,12 +498,26 @@ class AsyncTextFile:
         await self._reposition(pos, None if pos == 0 and flags == 0 else flags)
         decoder = self._decoder
         if decoder is not None and skip:
-            data = await self._raw.read(fed)
+            # Read to the end also when the task is cancelled meanwhile: the decoded
+            # characters to skip must go with the bytes, or the next read returns
+            # them again.  The cancellation is raised once they are in place.
+            read = asyncio.ensure_future(self._raw.read(fed))
+            cancelled = False
+            while not read.done():
+                try:
+                    await asyncio.shield(read)
+                except asyncio.CancelledError:
+                    if read.cancelled():
+                        raise
+                    cancelled = True
+            data = read.result()
             text = decoder.decode(data, final=bool(need_eof))
             if len(text) < skip:
                 raise OSError("can't restore logical file position")
             self._segs.append((pos, flags, data, text))
             self._used = skip
+            if cancelled:
+                raise asyncio.CancelledError
         return pos
 
     def _end_cookie(self) -> int:
