@@ -161,3 +161,20 @@ def test_timeout_on_a_read_leaves_the_file_usable(tmp_path):
         os.close(read_end)
         if write_end != -1:
             os.close(write_end)
+
+
+def test_cancelled_text_seek_still_takes_effect(tmp_path):
+    # The cookie after "a\n" restarts before "b" with the "\r" held back and skips
+    # the "\n" it gives: seek reads "b" again, and that read is in flight.
+    path = tmp_path / "cr.txt"
+    path.write_bytes(b"a\rbcd")
+
+    async def main():
+        async with velorunda.open(path) as f:
+            assert await f.readline() == "a\n"
+            cookie = await f.tell()
+            assert await f.read() == "bcd"
+            await cancel_in_flight(f.seek(cookie))
+            return await f.tell() == cookie, await f.read()
+
+    assert run(main()) == (True, "bcd")

@@ -210,6 +210,23 @@ def test_binary_line_iteration_matches_the_builtin(tmp_path, line_length):
     assert got_lines == expected
 
 
+@pytest.mark.parametrize("mode", ["rb", "r"])
+@pytest.mark.parametrize("hint", [None, -1, 0, 1, 2, 3, 4, 6, 7, 100, 1 << 62])
+def test_readlines_stops_where_the_builtin_stops(tmp_path, mode, hint):
+    # The built-in stops after the line that takes the total past the hint, so a
+    # hint met exactly by a line takes one line more.
+    path = tmp_path / "lines.bin"
+    path.write_bytes(b"ab\ncd\nef\n")
+    with open(path, mode) as f:
+        expected = f.readlines(hint)
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            return await f.readlines(hint)
+
+    assert run(main()) == expected
+
+
 def test_readline_with_a_limit_and_mixed_reads(data_file):
     text = b"first line\nsecond\n\nlast"
     data_file.write_bytes(text)

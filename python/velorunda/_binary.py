@@ -119,15 +119,23 @@ Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
 
 
+_SSIZE_MIN, _SSIZE_MAX = -(2**63), 2**63 - 1
+
+
 def _size_arg(size: int | None) -> int:
+    """A size or hint argument as the built-in files take it: None or an integer
+    that fits a C ssize_t."""
     if size is None:
         return -1
     try:
-        return operator.index(size)
+        n = operator.index(size)
     except TypeError:
         raise TypeError(
             f"argument should be integer or None, not '{type(size).__name__}'"
         ) from None
+    if not _SSIZE_MIN <= n <= _SSIZE_MAX:
+        raise OverflowError("cannot fit 'int' into an index-sized integer")
+    return n
 
 
 def _bytes_view(data: Any) -> memoryview:
@@ -203,7 +211,9 @@ _Line = TypeVar("_Line", str, bytes)
 
 
 async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None) -> list[_Line]:
-    """Lines until the end, or until their total length reaches hint (shared by both file kinds)."""
+    """Lines until the end, or until their total length exceeds hint (shared by both
+    file kinds): the built-in files stop at the first line that takes the total past
+    the hint, not at one that reaches it."""
     limit = _size_arg(hint)
     lines: list[_Line] = []
     total = 0
@@ -213,7 +223,7 @@ async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None
             return lines
         lines.append(line)
         total += len(line)
-        if 0 < limit <= total:
+        if 0 < limit < total:
             return lines
 
 
@@ -370,7 +380,8 @@ class AsyncBinaryFile:
         """Read up to size bytes (all up to the end when size is negative or None)."""
         if self._closed or not self._readable:
             self._check_readable()
-        size = size if type(size) is int else _size_arg(size)
+        if type(size) is not int or not _SSIZE_MIN <= size <= _SSIZE_MAX:
+            size = _size_arg(size)
         ra = self._ra
         if ra.unsettled:
             await ra.settle()
@@ -528,7 +539,7 @@ class AsyncBinaryFile:
         return b"".join(parts)
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        """Read lines until the end, or until their total size reaches hint."""
+        """Read lines until the end, or until their total size exceeds hint."""
         return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[bytes]:

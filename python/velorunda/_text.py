@@ -15,12 +15,39 @@ to the byte position whenever the decoder holds no state there.
 The cancellation rules are those of the binary file underneath (see ``_binary``):
 read-ahead is never lost, a cancelled write still lands, ``close`` always closes.
 Characters are only taken from the decoded chunks once the operation that wants them
-has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.
+has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.  A
+cancelled ``seek`` (or ``truncate``) that must read a few bytes to set the decoder up
+still takes effect.
+
+Where the built-in text files behave as they do because of how their layers are
+stacked, these do what the text means instead:
+
+* ``tell`` works after line iteration and ``readlines`` (the built-in's raises
+  "telling position disabled by next() call" until the next seek).
+* A ``write`` or ``truncate`` after reading takes place where the characters returned
+  so far end, with the encoder as a seek there leaves it; the built-in's takes place
+  where its buffer had read ahead to (and its write may put a byte-order mark there).
+* A read after a write starts past what was written; the built-in's, while the write
+  is not flushed, returns the bytes the write is about to replace.
+* In append mode the position after a write is the end of the file, where it went;
+  a built-in file reads on from where it was plus the length written, until it
+  next asks the system.
+* ``seek`` takes integer cookies only (the built-in's also takes floats).
+* ``tell`` at the start of the file is 0 whatever was read before; the built-in's may
+  then give a number that its ``seek`` takes for a point past the start (and a write
+  there gets no byte-order mark).  The built-in's ``tell`` also forgets the line
+  endings met so far (``newlines``) when it looks through the first chunk.
+* After a write whose text does not encode, the byte-order mark still owed at the
+  start of the file is written with the next text (a built-in file forgets it).
+* After a decoding error, reading resumes past the chunk that failed; the built-in's
+  resumes past as many bytes as it had asked for, which depends on the read's size.
 """
 
 from __future__ import annotations
 
+import asyncio
 import codecs
+import errno
 import io
 import operator
 import os
@@ -28,31 +55,79 @@ import re
 from collections.abc import AsyncIterator
 from typing import TYPE_CHECKING
 
-from ._binary import CHUNK_SIZE, AsyncBinaryFile, _next_line, _read_lines, _size_arg
+from ._binary import (
+    _SSIZE_MAX,
+    _SSIZE_MIN,
+    CHUNK_SIZE,
+    AsyncBinaryFile,
+    _next_line,
+    _read_lines,
+    _size_arg,
+)
 
 if TYPE_CHECKING:
     from types import TracebackType
 
 __all__ = ["AsyncTextFile"]
 
-_M64 = (1 << 64) - 1
 _ANY_EOL = re.compile(r"\r\n?|\n")
+# Codecs whose decoders start by looking for a byte-order mark.
+_BOM_CODECS = frozenset({"utf-16", "utf-32", "utf-8-sig"})
 
 # A decoded chunk: (byte position of its first byte, decoder flags there,
 #                   the bytes it was decoded from, the text).
 _Segment = tuple[int, int, bytes, str]
 
+# A position cookie is laid out as the built-in text files lay out theirs, least
+# significant first: the byte position (64 bits), the decoder flags, the bytes to
+# feed and the characters to skip (32-bit C ints each), the need-eof flag (8 bits).
+# So the two take the same numbers, and refuse the same ones (those of more bits).
+# Decoder flags that a C int does not hold (the shift state of the ISO-2022 codecs)
+# are kept whole instead: bit 167 marks such a cookie, the flags' high bits follow.
+_COOKIE_BITS = 168
+_WIDE_FLAGS = 1 << 167
+_M32 = (1 << 32) - 1
+
 
 def _pack(pos: int, flags: int = 0, fed: int = 0, need_eof: int = 0, skip: int = 0) -> int:
-    return pos | (flags << 64) | (fed << 128) | (skip << 192) | (need_eof << 256)
+    cookie = pos | (flags & _M32) << 64 | fed << 96 | skip << 128 | need_eof << 160
+    if flags >> 31:
+        cookie |= _WIDE_FLAGS | flags >> 32 << _COOKIE_BITS
+    return cookie
+
+
+def _int32(value: int) -> int:
+    return value - (1 << 32) if value >> 31 else value
 
 
 def _unpack(cookie: int) -> tuple[int, int, int, int, int]:
-    pos, rest = cookie & _M64, cookie >> 64
-    flags, rest = rest & _M64, rest >> 64
-    fed, rest = rest & _M64, rest >> 64
-    skip, need_eof = rest & _M64, rest >> 64
-    return pos, flags, fed, need_eof, skip
+    """(position, flags, bytes to feed, need eof, characters to skip) of a cookie."""
+    pos = cookie & ((1 << 64) - 1)
+    fed, skip = _int32(cookie >> 96 & _M32), _int32(cookie >> 128 & _M32)
+    if cookie & _WIDE_FLAGS:
+        flags = cookie >> _COOKIE_BITS << 32 | cookie >> 64 & _M32
+        return pos, flags, fed, cookie >> 160 & 0x7F, skip
+    if cookie >> _COOKIE_BITS:
+        raise OverflowError("int too big to convert")
+    return pos, _int32(cookie >> 64 & _M32), fed, cookie >> 160, skip
+
+
+def _line_limit(size: int) -> int:
+    """The size argument of readline, taken as the built-in text readline takes it:
+    an integer that fits a C ssize_t, not None."""
+    limit = operator.index(size)
+    if not _SSIZE_MIN <= limit <= _SSIZE_MAX:
+        raise OverflowError("Python int too large to convert to C ssize_t")
+    return limit
+
+
+def _cr_size(encoding: str) -> int:
+    try:
+        encoder = codecs.getincrementalencoder(encoding)()
+        encoder.encode("\r")  # a byte-order mark, if any, comes with the first
+        return len(encoder.encode("\r"))
+    except (UnicodeError, LookupError):
+        return 0
 
 
 class AsyncTextFile:
@@ -83,7 +158,13 @@ class AsyncTextFile:
             self._decoder = decoder
         # Decoder flags at the start of a stream: position 0 with them is cookie 0.
         self._start_flags = self._decoder.getstate()[1] if self._decoder else 0
+        self._bom_codec = codecs.lookup(encoding).name in _BOM_CODECS
+        # The size of an encoded "\r", when the decoder may hold one back.
+        self._cr_size = _cr_size(encoding) if raw._readable and not newline else 0
         self._encoder: codecs.IncrementalEncoder | None = None
+        # The byte position the encoder's state is for: past the last text written,
+        # or where the last seek went.
+        self._enc_pos: int | None = None
         self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
         # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
@@ -215,8 +296,8 @@ class AsyncTextFile:
 
     async def read(self, size: int | None = -1) -> str:
         """Read up to size characters, or everything up to the end."""
+        n = _size_arg(size)  # the argument first, then the file, as the built-in does
         self._check_readable()
-        n = _size_arg(size)
         await self._settle()
         decoder = self._decoder
         assert decoder is not None
@@ -229,10 +310,10 @@ class AsyncTextFile:
                 break
         return self._take(n)
 
-    async def readline(self, size: int | None = -1) -> str:
+    async def readline(self, size: int = -1) -> str:
         """Read one line, with its line ending (at most size characters if size >= 0)."""
+        limit = _line_limit(size)
         self._check_readable()
-        limit = _size_arg(size)
         if self._wbuf or self._raw._unsettled:
             await self._settle()
         segs = self._segs
@@ -267,7 +348,7 @@ class AsyncTextFile:
             i, scan = i + 1, 0
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        """Read lines until the end, or until their total length reaches hint."""
+        """Read lines until the end, or until their total length exceeds hint."""
         return await _read_lines(self.readline, hint)
 
     def __aiter__(self) -> AsyncIterator[str]:
@@ -282,7 +363,15 @@ class AsyncTextFile:
     def _cookie(self) -> int:
         """The position of the next character to return, as tell() reports it."""
         cookie = self._raw_cookie()
-        return 0 if cookie == _pack(0, self._start_flags) else cookie
+        pos = cookie & ((1 << 64) - 1)
+        if cookie == _pack(pos, self._start_flags) and (pos == 0 or self._bom_codec):
+            # A decoder in its first state: at the start, 0; past it (opened for
+            # appending, or after seek(0, 2)) with a codec whose first state waits for
+            # a byte-order mark, the plain byte position, where the mark is behind,
+            # as the built-in's tell() gives it.  (Other codecs keep their first
+            # state: an ISO-2022 decoder set to flags 0 crashes the interpreter.)
+            return pos
+        return cookie
 
     def _raw_cookie(self) -> int:
         decoder = self._decoder
@@ -326,22 +415,41 @@ class AsyncTextFile:
             decoder.setstate((b"", base_flags))
             return len(decoder.decode(raw[base_k:k]))
 
-        # The largest k whose bytes from base_k decode to at most `want` characters
-        # (the count never decreases with k): gallop, then bisect.
-        lo, width = base_k, max(1, want)
-        hi = min(len(raw), base_k + width)
-        while hi < len(raw) and decoded(hi) <= want:
-            lo, width = hi, width * 2
-            hi = min(len(raw), base_k + width)
-        if decoded(hi) <= want:
-            lo = hi
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            if decoded(mid) <= want:
-                lo = mid
+        # The first k whose bytes from base_k decode to `want` characters or more (the
+        # count never decreases with k): gallop, then bisect.  That is where the
+        # characters returned end (a "\r" held back to see what follows it, or bytes
+        # of a character not complete yet, are not returned), and where a write or
+        # truncate goes.  (The built-in's tell looks for it too, from a first guess
+        # that may land past such a "\r".)
+        end = len(raw)
+        first: int | None = base_k
+        if want:
+            lo, width = base_k, want  # decoded(lo) < want
+            hi = min(end, base_k + width)
+            while hi < end and decoded(hi) < want:
+                lo, width = hi, width * 2
+                hi = min(end, base_k + width)
+            if decoded(hi) < want:
+                first = None  # the rest comes with the end of the file
             else:
-                hi = mid - 1
-        k = lo
+                if hi - 1 > lo and decoded(hi - 1) < want:
+                    lo = hi - 1  # one byte a character: hi is the first
+                while hi - lo > 1:
+                    mid = (lo + hi) // 2
+                    if decoded(mid) < want:
+                        lo = mid
+                    else:
+                        hi = mid
+                first = hi
+        if first is not None:
+            got = decoded(first)
+            pending, k_flags = decoder.getstate()
+            if got == want and not pending:
+                self._mark = (raw, chars, first, k_flags)
+                return first, k_flags, 0, 0, 0
+            k = first - 1  # more characters than wanted: from a point before, skip some
+        else:
+            k = end
         while True:  # step back to a point where the decoder holds no partial input
             got = decoded(k)
             pending, k_flags = decoder.getstate()
@@ -350,8 +458,6 @@ class AsyncTextFile:
             k -= len(pending)
         self._mark = (raw, base_chars + got, k, k_flags)
         skip = want - got
-        if skip == 0:
-            return k, k_flags, 0, 0, 0
         fed, got, need_eof = 0, 0, 0
         while got < skip and k + fed < len(raw):
             got += len(decoder.decode(raw[k + fed : k + fed + 1]))
@@ -369,24 +475,79 @@ class AsyncTextFile:
         await self._settle()
         return self._cookie()
 
-    async def _reposition(self, pos: int) -> None:
-        """Forget decoded read-ahead and put the binary position at byte pos."""
+    async def _reposition(self, pos: int, flags: int | None = None) -> None:
+        """Forget decoded read-ahead and put the binary position at byte pos.
+
+        The decoder starts afresh, or, given flags, in that state: then it keeps the
+        line endings met so far (``newlines``), as the built-in's does.
+        """
         self._segs.clear()
         self._used = 0
         if self._decoder is not None:
-            self._decoder.reset()
+            if flags is None:
+                self._decoder.reset()
+            else:
+                self._decoder.setstate((b"", flags))
         await self._raw.seek(pos)
+
+    async def _restore(self, cookie: int) -> int:
+        """Put the decoder and the binary position where cookie says; return the
+        byte position it names."""
+        pos, flags, fed, need_eof, skip = _unpack(cookie)
+        # The start of the file is a fresh decoder; any other point a state in it.
+        await self._reposition(pos, None if pos == 0 and flags == 0 else flags)
+        decoder = self._decoder
+        if decoder is not None and skip:
+            # Read to the end also when the task is cancelled meanwhile: the decoded
+            # characters to skip must go with the bytes, or the next read returns
+            # them again.  The cancellation is raised once they are in place.
+            read = asyncio.ensure_future(self._raw.read(fed))
+            cancelled = False
+            while not read.done():
+                try:
+                    await asyncio.shield(read)
+                except asyncio.CancelledError:
+                    if read.cancelled():
+                        raise
+                    cancelled = True
+            data = read.result()
+            text = decoder.decode(data, final=bool(need_eof))
+            if len(text) < skip:
+                raise OSError("can't restore logical file position")
+            self._segs.append((pos, flags, data, text))
+            self._used = skip
+            if cancelled:
+                raise asyncio.CancelledError
+        return pos
+
+    def _end_cookie(self) -> int:
+        """The cookie of the point where the characters returned end.
+
+        A universal-newline decoder holds a "\\r" back until it sees what follows it,
+        and a cookie taken then restarts past that "\\r" with the decoder holding it.
+        The characters returned end before the "\\r" (or just past it, when it is the
+        one character of those the cookie skips that was returned): the same point
+        for reading, and the one where a write or truncate goes.
+        """
+        cookie = self._cookie()
+        if self._cr_size:
+            pos, flags, _, _, skip = _unpack(cookie)
+            if flags & 1 and skip == 0 and pos >= self._cr_size:
+                return _pack(pos - self._cr_size, flags & ~1)
+            if flags & 1 and skip == 1:
+                return _pack(pos, flags & ~1)
+        return cookie
 
     def _byte_position(self) -> int:
         """The byte position just past what was returned to the caller."""
-        pos, _, fed, _, _ = _unpack(self._cookie())
+        pos, _, fed, _, _ = _unpack(self._end_cookie())
         return pos + fed
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a position given by tell(), or to the start or the end."""
+        whence = operator.index(whence)  # before the file is checked, as the built-in does
         self._check_open()
         cookie = operator.index(cookie)
-        whence = operator.index(whence)
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
@@ -407,24 +568,14 @@ class AsyncTextFile:
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie}")
         await self._settle()
-        pos, flags, fed, need_eof, skip = _unpack(cookie)
-        await self._reposition(pos)
-        decoder = self._decoder
-        if decoder is not None and cookie != 0:  # 0 is the fresh state _reposition left
-            decoder.setstate((b"", flags))
-            if skip:
-                data = await self._raw.read(fed)
-                text = decoder.decode(data, final=bool(need_eof))
-                if len(text) < skip:
-                    raise OSError("can't restore logical file position")
-                self._segs.append((pos, flags, data, text))
-                self._used = skip
+        pos = await self._restore(cookie)
         self._reset_encoder(pos)
         return cookie
 
     # -- writing ------------------------------------------------------------------
 
     def _reset_encoder(self, pos: int) -> None:
+        self._enc_pos = pos
         encoder = self._encoder
         if encoder is not None:
             if pos == 0:
@@ -434,23 +585,46 @@ class AsyncTextFile:
 
     async def write(self, s: str) -> int:
         """Write a string; return its length in characters."""
-        self._check_writable()
+        # The argument first, then the file, in the built-in's order.
         if not isinstance(s, str):
-            raise TypeError(f"write() argument must be str, not {type(s).__name__}")
+            what = "None" if s is None else type(s).__name__
+            raise TypeError(f"write() argument must be str, not {what}")
+        self._check_writable()
         raw = self._raw
-        await raw._settle()
-        if self._segs or raw._buffered:
-            await self._reposition(self._byte_position())
+        if raw._unsettled:
+            await raw._settle()
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
         encoder = self._encoder
+        if self._wbuf and encoder is not None and self._enc_pos is not None:
+            # Nothing but writes since the last one (any other call writes the text
+            # out first): this text follows it.
+            data = encoder.encode(s)
+            self._enc_pos += len(data)
+            self._wbuf.append(data)
+            self._wlen += len(data)
+            if self._wlen >= CHUNK_SIZE:
+                await self._flush_writes()
+            return length
+        at = self._byte_position()
+        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
         if encoder is None:
             encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-            if raw._tell_now() != 0:
+            if at != 0:
                 encoder.setstate(0)  # no byte-order mark mid-file
             self._encoder = encoder
+        elif at != self._enc_pos:
+            # Reading moved the position since the last write or seek: the encoder is
+            # put in the state a seek there gives (no byte-order mark mid-file).
+            self._reset_encoder(at)
+        # Encoded first: text that does not encode leaves reading where it was.
         data = encoder.encode(s)
+        self._enc_pos = at + len(data)
+        if reading:
+            await self._reposition(at)
+        elif self._decoder is not None:
+            self._decoder.reset()  # as _reposition does: a write forgets what was read
         self._wbuf.append(data)
         self._wlen += len(data)
         if self._wlen >= CHUNK_SIZE:
@@ -475,10 +649,16 @@ class AsyncTextFile:
         self._check_open()
         if not self._raw._writable:
             raise io.UnsupportedOperation("truncate")
+        if size is not None:  # refused before anything moves
+            size = operator.index(size)
+            if size < 0:
+                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
         await self._settle()
-        pos = self._byte_position()
-        await self._reposition(pos)
-        return await self._raw.truncate(pos if size is None else size)
+        if self._decoder is not None:
+            # Back to where the characters returned end, with the decoder as it is
+            # there: what was read so far is what the file holds up to there.
+            await self._restore(self._end_cookie())
+        return await self._raw.truncate(size)
 
     async def close(self) -> None:
         """Write out pending text and close.  Closing a closed file does nothing."""
