@@ -43,6 +43,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velorunda.os as vos
+from odd_paths import odd_path_types
 
 # ---------------------------------------------------------------- names
 
@@ -156,23 +157,8 @@ class Fspath:
         return f"Fspath({self.value!r})"
 
 
-class StrPath(str):
-    """A str subclass that names another path in every other way: os takes its
-    characters."""
-
-    def __str__(self):
-        return "g"
-
-    def __fspath__(self):
-        return "g"
-
-
-class BytesPath(bytes):
-    def __bytes__(self):
-        return b"g"
-
-    def __fspath__(self):
-        return b"g"
+# The str and bytes subclasses that name "g" in every other way.
+StrPath, BytesPath = odd_path_types("g")
 
 
 FORMS = ["str", "bytes", "fspath-str", "fspath-bytes", "str-subclass", "bytes-subclass"]

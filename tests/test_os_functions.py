@@ -20,25 +20,9 @@ import pytest
 
 import velorunda
 import velorunda.os as vos
+from odd_paths import odd_path_types
 
-
-class OddStr(str):
-    """A str subclass that names another path in every other way: os takes its
-    characters."""
-
-    def __str__(self):
-        return "d"
-
-    def __fspath__(self):
-        return "d"
-
-
-class OddBytes(bytes):
-    def __bytes__(self):
-        return b"d"
-
-    def __fspath__(self):
-        return b"d"
+OddStr, OddBytes = odd_path_types("d")
 
 
 def make_tree(root: pathlib.Path) -> None:
