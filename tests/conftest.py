@@ -96,7 +96,9 @@ def run_python():
     stdout/stderr; the caller checks ``returncode``.
     """
 
-    def run(code: str, *, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    def run(
+        code: str, *, timeout: float = 60, cwd: str | None = None
+    ) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
             [sys.executable, "-c", code],
             capture_output=True,
@@ -104,6 +106,7 @@ def run_python():
             timeout=timeout,
             env=dict(os.environ),
             stdin=subprocess.DEVNULL,
+            cwd=cwd,
         )
 
     return run

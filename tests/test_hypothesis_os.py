@@ -43,7 +43,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velorunda.os as vos
-from odd_paths import odd_path_types
+from os_parity import odd_path_types, stat_fields
 
 # ---------------------------------------------------------------- names
 
@@ -401,21 +401,6 @@ def comparable(name, value):
     return ("value", type(value), value)
 
 
-def exact_stat(value):
-    return (
-        tuple(value),
-        value.st_atime_ns,
-        value.st_mtime_ns,
-        value.st_ctime_ns,
-        value.st_atime,
-        value.st_mtime,
-        value.st_ctime,
-        value.st_blksize,
-        value.st_blocks,
-        value.st_rdev,
-    )
-
-
 def run_os(sequence, fds):
     results = []
     for name, args, kwargs in sequence:
@@ -444,7 +429,7 @@ async def run_velorunda(sequence, fds):
                 if isinstance(value, os.stat_result):
                     # Right after, on this very copy: every field, times included.
                     again = os_function(name)(*args, **kwargs)
-                    if exact_stat(value) != exact_stat(again):
+                    if stat_fields(value) != stat_fields(again):
                         mismatches.append((name, args, kwargs, value, again))
         except Exception as exc:  # compared field by field
             results.append(describe_error(exc, fds))

@@ -20,7 +20,7 @@ import pytest
 
 import velorunda
 import velorunda.os as vos
-from odd_paths import odd_path_types
+from os_parity import odd_path_types, stat_fields
 
 OddStr, OddBytes = odd_path_types("d")
 
@@ -76,19 +76,7 @@ def outcome(call):
             str(exc),
         )
     if isinstance(value, os.stat_result):
-        return (
-            "stat",
-            tuple(value),
-            value.st_atime_ns,
-            value.st_mtime_ns,
-            value.st_ctime_ns,
-            value.st_atime,
-            value.st_mtime,
-            value.st_ctime,
-            value.st_blksize,
-            value.st_blocks,
-            value.st_rdev,
-        )
+        return ("stat", *stat_fields(value))
     if isinstance(value, list):
         return ("list", sorted(value))
     return ("value", type(value), value)
@@ -365,18 +353,11 @@ finally:
 """
 
 
-def test_listdir_where_permissions_count():
+def test_listdir_where_permissions_count(run_python):
     """os.listdir reads an open directory descriptor whatever the directory's
     permissions now say, and fails to read an unreadable current directory
     without a file name: so does velorunda.os.listdir."""
-    result = subprocess.run(
-        [sys.executable, "-c", LISTING_WITHOUT_PERMISSION],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        stdin=subprocess.DEVNULL,
-        cwd="/",
-    )
+    result = run_python(LISTING_WITHOUT_PERMISSION, cwd="/")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -419,16 +400,10 @@ finally:
 """
 
 
-def test_stat_leaves_automount_points_alone():
+def test_stat_leaves_automount_points_alone(run_python):
     """stat(2) and lstat(2), and so os.stat and os.lstat, do not mount an
     automount point: they tell about the point itself. Neither does velorunda.os."""
-    result = subprocess.run(
-        [sys.executable, "-c", AUTOMOUNT_POINT],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        stdin=subprocess.DEVNULL,
-    )
+    result = run_python(AUTOMOUNT_POINT)
     if result.returncode == 77:
         pytest.skip("no mount namespace with debugfs here (needs CAP_SYS_ADMIN)")
     assert result.returncode == 0, result.stdout + result.stderr

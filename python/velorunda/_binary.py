@@ -119,7 +119,7 @@ Buffer = bytes | bytearray | memoryview
 T = TypeVar("T")
 
 
-_SSIZE_MIN, _SSIZE_MAX = -(2**63), 2**63 - 1
+_SSIZE_MIN, _SSIZE_MAX = _C_LONG_MIN, _C_LONG_MAX  # a C ssize_t is a long here
 
 
 def _size_arg(size: int | None) -> int:
@@ -451,11 +451,10 @@ class AsyncBinaryFile:
             self._check_readable()
         views = _writable_views(ranges)
         try:
+            ranges = [(offset, view.nbytes) for offset, view, _ in views]
             if self._writes:
-                await self._after_writes_over_ranges(
-                    [(offset, view.nbytes) for offset, view, _ in views]
-                )
-            blocks = await self._f.read_many([(offset, view.nbytes) for offset, view, _ in views])
+                await self._after_writes_over_ranges(ranges)
+            blocks = await self._f.read_many(ranges)
             for (_, _, byte_view), block in zip(views, blocks):
                 byte_view[: len(block)] = block
             return [len(block) for block in blocks]
@@ -631,10 +630,12 @@ class AsyncBinaryFile:
         fut.add_done_callback(lambda _: self._writes.remove(entry))
         return fut
 
-    async def _after_writes_over(self, start: int, size: int) -> None:
+    async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
         """Wait for the writes still in flight over [start, start + size) (to the end
-        when size < 0): a read sees what was written before it, as with the built-in
-        file, also when that write was not awaited or its task was cancelled."""
+        when size < 0; every write by default), those whose event loop was closed
+        excepted: a read sees what was written before it, as with the built-in file,
+        also when that write was not awaited or its task was cancelled, and what
+        changes the file after the writes (truncate, flush, fallocate) comes after."""
         self._forget_lost_writes()
         end = start + size if size >= 0 else None
         over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
@@ -658,13 +659,6 @@ class AsyncBinaryFile:
             if type(offset) is int and type(size) is int:
                 await self._after_writes_over(offset, size)
         return ranges
-
-    async def _wait_for_writes(self) -> None:
-        """Wait until the writes issued so far have taken effect (those whose event
-        loop was closed excepted): what changes the file after them comes after."""
-        self._forget_lost_writes()
-        if self._writes:
-            await asyncio.wait([w.fut for w in self._writes])
 
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing
@@ -741,7 +735,7 @@ class AsyncBinaryFile:
         pos = self._tell_now()
         if size is None:
             size = pos
-        await self._wait_for_writes()
+        await self._after_writes_over()
         await self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()
@@ -759,7 +753,7 @@ class AsyncBinaryFile:
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            await self._wait_for_writes()
+            await self._after_writes_over()
         # The descriptor as it is now: the file may have been closed meanwhile.
         await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
         if not mode & _FALLOC_FL_KEEP_SIZE:
@@ -776,7 +770,7 @@ class AsyncBinaryFile:
         """Make everything written so far durable (fsync), writes still in flight
         included: it waits for them first."""
         self._check_open()
-        await self._wait_for_writes()
+        await self._after_writes_over()
         await self._f.flush()
 
     def _close_if_idle(self) -> bool:

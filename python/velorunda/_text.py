@@ -602,9 +602,7 @@ class AsyncTextFile:
             # out first): this text follows it.
             data = encoder.encode(s)
             self._enc_pos += len(data)
-            self._wbuf.append(data)
-            self._wlen += len(data)
-            if self._wlen >= CHUNK_SIZE:
+            if self._hold(data):
                 await self._flush_writes()
             return length
         at = self._byte_position()
@@ -625,17 +623,25 @@ class AsyncTextFile:
             await self._reposition(at)
         elif self._decoder is not None:
             self._decoder.reset()  # as _reposition does: a write forgets what was read
-        self._wbuf.append(data)
-        self._wlen += len(data)
-        if self._wlen >= CHUNK_SIZE:
+        if self._hold(data):
             await self._flush_writes()
         return length
 
-    async def _flush_writes(self) -> None:
+    def _hold(self, data: bytes) -> bool:
+        """Keep encoded text to be written; tell whether a chunk's worth is held."""
+        self._wbuf.append(data)
+        self._wlen += len(data)
+        return self._wlen >= CHUNK_SIZE
+
+    def _take_held(self) -> bytes:
+        """The encoded text held, no longer held."""
         data = b"".join(self._wbuf)
         self._wbuf.clear()
         self._wlen = 0
-        await self._raw.write(data)
+        return data
+
+    async def _flush_writes(self) -> None:
+        await self._raw.write(self._take_held())
 
     async def flush(self) -> None:
         """Write out pending text and make the file durable (fsync)."""
@@ -674,13 +680,10 @@ class AsyncTextFile:
         # Dropped without close: the text it was given and has not written
         # yet goes out now, as the built-in text file's finalizer flushes.
         raw = getattr(self, "_raw", None)
-        pending = getattr(self, "_wbuf", None)
-        if raw is None or raw.closed or not pending:
+        if raw is None or raw.closed or not getattr(self, "_wbuf", None):
             return
-        data = b"".join(pending)
-        pending.clear()
         try:
-            raw._f._write_now(data)
+            raw._f._write_now(self._take_held())
         except (OSError, ValueError):
             pass  # nothing to report to from a finalizer
 

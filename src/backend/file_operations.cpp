@@ -166,6 +166,18 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
     return future;
 }
 
+int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length) {
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    int64_t start = offset;
+    if (offset < 0) {
+        start = append_mode_ ? file_size_ : position_;
+        position_ = int64_t(uint64_t(start) + length);
+    }
+    const uint64_t end = uint64_t(start) + length;
+    if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
+    return start;
+}
+
 PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
     if (const int err = bind_loop()) return binding_failed(err);
     if (offset >= 0) {
@@ -200,18 +212,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
-    int64_t start = 0;
-    {
-        std::lock_guard<std::mutex> guard(position_mutex_);
-        if (offset < 0) {
-            start = append_mode_ ? file_size_ : position_;
-            position_ = int64_t(uint64_t(start) + length);
-        } else {
-            start = offset;
-        }
-        const uint64_t end = uint64_t(start) + length;
-        if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
-    }
+    const int64_t start = take_write_range(offset, length);
     IORequest* request = make_write_request(view, future);
     if (!request) {
         Py_DECREF(future);
@@ -224,13 +225,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
 int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
     const int fd = open_fd();
     if (!is_open() || fd == -1) return -EBADF;
-    int64_t start = -1;  // a stream's writes take no offset
-    if (!is_stream()) {
-        std::lock_guard<std::mutex> guard(position_mutex_);
-        start = append_mode_ ? file_size_ : position_;
-        position_ = int64_t(uint64_t(start) + length);
-        if (position_ > file_size_) file_size_ = position_;
-    }
+    const int64_t start = is_stream() ? -1 : take_write_range(-1, length);  // a stream's take no offset
     uint64_t done = 0;
     while (done < length) {
         const ssize_t moved = start < 0

@@ -150,6 +150,10 @@ protected:
     // tells what kind of descriptor this is.
     // `known`: the descriptor's fstat when the caller has just taken it.
     void init_size_and_position(const struct stat* known = nullptr);
+    // A write of a regular file takes its range: at `offset`, or (offset < 0)
+    // at the position, or the end in append mode, moving the position past it.
+    // The tracked size grows to its end. Returns where it starts.
+    int64_t take_write_range(int64_t offset, uint64_t length);
 
     // Waits (GIL held by the caller, released here) up to `timeout_ns` for
     // operations in flight to end. A backend whose completions are reaped by

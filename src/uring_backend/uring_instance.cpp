@@ -489,15 +489,20 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
         if (seen || !(IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW)) break;
         if (io_uring_get_events(&ring_) < 0) break;
     }
+    // Changes are counted in before their entries are filled: with none in the
+    // kernel (reads only, as a rule) nothing reaped is one.
+    const bool changes_out = changes_in_kernel_.load(std::memory_order_acquire) != 0;
     if (reaped.size() > before) {
         int64_t changes = 0;
-        for (std::size_t i = before; i < reaped.size(); ++i)
-            changes += reaped[i].request->op != IoOp::Read ? 1 : 0;
+        if (changes_out)
+            for (std::size_t i = before; i < reaped.size(); ++i)
+                changes += reaped[i].request->op != IoOp::Read ? 1 : 0;
         left_kernel(int64_t(reaped.size() - before), changes);
     }
     if (!ops.empty()) {
         int64_t changes = 0;
-        for (const auto& entry : ops) changes += changes_files(entry.first->opcode()) ? 1 : 0;
+        if (changes_out)
+            for (const auto& entry : ops) changes += changes_files(entry.first->opcode()) ? 1 : 0;
         left_kernel(int64_t(ops.size()), changes);
         // Each queues its result on its loop's channel (no GIL, no ring lock).
         for (const auto& [op, res] : ops) op->on_result(res);
