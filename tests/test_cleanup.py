@@ -381,10 +381,6 @@ EXIT_WRITES = {
             await asyncio.to_thread(memory.wait_for_fault)
             return f
 
-        def in_syscall(tid):
-            with open(f"/proc/self/task/{tid}/syscall") as s:
-                return s.read().split()[0]
-
         def let_go_once_exit_waits(exiting):
             waits = WAITS[platform.machine()]
             while in_syscall(exiting) not in waits:
@@ -394,6 +390,30 @@ EXIT_WRITES = {
         kept = asyncio.run(main())
         # From here on this thread only exits: it waits in the package's exit
         # handler, for the held write, and nowhere else.
+        watcher = threading.Thread(target=let_go_once_exit_waits, args=(threading.get_native_id(),))
+        watcher.daemon = True
+        watcher.start()
+    """,
+    # Each over bytes of an earlier write whose data faults until the exiting
+    # thread waits for it: they wait for it, and go on after the loop has ended.
+    "overlapping": """
+        memory = BlockingMemory(pages=COUNT * BLOCK // mmap.PAGESIZE)
+
+        async def main():
+            f = await velorunda.open(target, "wb")
+            asyncio.ensure_future(f.write_at(0, memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            for i in range(COUNT):
+                asyncio.ensure_future(f.write_at(i * BLOCK, bytes([i]) * BLOCK))
+            return f
+
+        def let_go_once_exit_waits(exiting):
+            waits = WAITS[platform.machine()]
+            while in_syscall(exiting) not in waits:
+                time.sleep(0.0005)
+            memory.release(b"\\xff" * memory.size)
+
+        kept = asyncio.run(main())
         watcher = threading.Thread(target=let_go_once_exit_waits, args=(threading.get_native_id(),))
         watcher.daemon = True
         watcher.start()
@@ -427,11 +447,16 @@ def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit
     setup = textwrap.dedent(
         f"""
         sys.path.insert(0, {tests_dir!r})
-        import platform
+        import mmap, platform
         import velorunda
         from blocking_memory import BlockingMemory
         # The exiting thread's blocking waits: the pool's join (a sleep) and the ring's.
         WAITS = {{"x86_64": ("230", "426"), "aarch64": ("115", "426")}}
+
+        def in_syscall(tid):
+            with open(f"/proc/self/task/{{tid}}/syscall") as s:
+                return s.read().split()[0]
+
         vr.configure({{"close_timeout_ms": 30000}})
         target, COUNT, BLOCK = {str(target)!r}, {count}, {block}
         """

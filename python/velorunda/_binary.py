@@ -33,15 +33,16 @@ short count for an error.  A failed read leaves the position where it would be h
 succeeded (past the bytes it asked for, at most at the end of the file).
 
 Order of writes.  Writes whose ranges overlap take effect in the order they were
-issued, also when the task waiting for an earlier one was cancelled: a write over
-bytes that an earlier write still has in flight is submitted once that one ended.
+issued, also when the task waiting for an earlier one was cancelled: the native file
+holds a write over bytes that an earlier write still has in flight until that one
+ended, and then carries it on by itself, also when the event loop has ended.
 A write that moved fewer bytes than asked (a full disk) is resumed at its own range,
 and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes held in
 the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
 * ``close`` always closes the file, also when the task is cancelled or an error is
   raised while it runs (for instance when an ``async with`` block is left that way).
-  It waits for cancelled reads and for writes still waiting behind earlier ones at
-  most ``close_timeout_ms``; a write that has not been submitted by then is dropped.
+  It waits for cancelled reads and for writes in flight at most ``close_timeout_ms``;
+  a write still in flight then takes place all the same.
 """
 
 from __future__ import annotations
@@ -53,7 +54,6 @@ import operator
 import os
 import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
-from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -63,7 +63,7 @@ from typing import (
 
 import _velorunda
 
-from ._readahead import ReadAhead, lost, relay, wait_uncancelled
+from ._readahead import ReadAhead, lost, wait_uncancelled
 
 if TYPE_CHECKING:
     from types import TracebackType
@@ -198,13 +198,12 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
 class _Write:
     """A write that has not taken effect yet, over bytes [start, end)."""
 
-    __slots__ = ("start", "end", "fut", "submitted")
+    __slots__ = ("start", "end", "fut")
 
-    def __init__(self, start: int, end: int, fut: asyncio.Future[int], submitted: bool) -> None:
+    def __init__(self, start: int, end: int, fut: asyncio.Future[int]) -> None:
         self.start = start
         self.end = end
         self.fut = fut
-        self.submitted = submitted
 
 
 _Line = TypeVar("_Line", str, bytes)
@@ -590,42 +589,18 @@ class AsyncBinaryFile:
     def _submit_write(
         self, start: int, view: memoryview, through_position: bool = False
     ) -> asyncio.Future[int]:
-        """Submit a write of view at start once the earlier writes overlapping it ended.
+        """Submit a write of view at start (through the position: where the position
+        is, which is start) and track it until it has taken effect.
 
-        Returns a future that is done when the write has taken effect; no task's
-        cancellation reaches it.  A write through the position reserves its range
-        at once, also when it waits.
+        The native file keeps writes over the same bytes in the order issued, and
+        carries a write that waits for an earlier one on without the event loop, so
+        it takes place also when the loop ends first.  No task's cancellation
+        reaches the returned future.
         """
-        end = start + view.nbytes
-        earlier = [w.fut for w in self._writes if w.start < end and start < w.end]
-        if earlier and any(lost(f) for f in earlier):
-            self._forget_lost_writes()
-            earlier = [f for f in earlier if not lost(f)]
-        fut: asyncio.Future[int]
-        if not earlier:
-            fut = self._f.write(view) if through_position else self._f.write_at(start, view)
-            entry = _Write(start, end, fut, True)
-        else:
-            if through_position:
-                self._f.seek(view.nbytes, os.SEEK_CUR).result()
-            fut = earlier[0].get_loop().create_future()
-            entry = _Write(start, end, fut, False)
-            waiting = [len(earlier)]
-
-            def submit(_: Any) -> None:
-                waiting[0] -= 1
-                if waiting[0] or fut.done():
-                    return
-                entry.submitted = True
-                try:
-                    native = self._f.write_at(start, view)
-                except BaseException as exc:  # the file was closed meanwhile, for one
-                    fut.set_exception(exc)
-                    return
-                native.add_done_callback(partial(relay, fut))
-
-            for other in earlier:
-                other.add_done_callback(submit)
+        fut: asyncio.Future[int] = (
+            self._f.write(view) if through_position else self._f.write_at(start, view)
+        )
+        entry = _Write(start, start + view.nbytes, fut)
         self._writes.append(entry)
         fut.add_done_callback(lambda _: self._writes.remove(entry))
         return fut
@@ -792,13 +767,13 @@ class AsyncBinaryFile:
         self._closed = True
         gave_up = False
         try:
-            # Let cancelled reads finish here rather than in the native close, which
-            # waits with the event loop blocked; and submit the writes that wait for
-            # earlier ones, which must still take place.  As long as the native close
-            # would wait, at most: what is still stuck then is left to end on its own,
-            # and the native close does not wait for it a second time.
+            # Let cancelled reads and writes in flight end here rather than in the
+            # native close, which waits with the event loop blocked.  As long as the
+            # native close would wait, at most: what is still stuck then is left to
+            # end on its own (a write still takes place), and the native close does
+            # not wait for it a second time.
             self._forget_lost_writes()
-            waiting = self._ra.in_flight() + [w.fut for w in self._writes if not w.submitted]
+            waiting = self._ra.in_flight() + [w.fut for w in self._writes]
             if waiting:
                 _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
                 gave_up = bool(pending)

@@ -30,6 +30,7 @@
 #include "backend/descriptor_kind.hpp"
 #include "backend/io_request.hpp"
 #include "backend/stream_gate.hpp"
+#include "backend/write_order.hpp"
 #include "bridge/finished_op.hpp"
 #include "bridge/loop_dispatcher.hpp"
 
@@ -115,6 +116,16 @@ public:
     bool is_directory() const { return is_directory_; }
     bool positional() const { return kind_.positional; }
     StreamGate<IORequest*>& stream_gate() { return stream_gate_; }
+
+    // Writes over the same bytes take place in the order issued (see
+    // write_order.hpp). Any thread, no GIL needed, while `request` still holds
+    // its backend: the write has ended; appends to `ready` the writes of its
+    // file whose turn has come, for the caller to carry on. Nothing for a
+    // request not in an order.
+    static void leave_write_order(IORequest* request, std::vector<IORequest*>& ready);
+    // As leave_write_order, then hands the ready writes over as a submission
+    // would (a stopped ring fails them, and so on down the order).
+    static void write_ended(IORequest* request);
     // A stream transfer through the position starts where the last one ended.
     int64_t stream_position();
     void advance_stream_position(int64_t count);
@@ -195,8 +206,11 @@ protected:
     // future. Returns the object to hand back; `proceed` tells whether it is a
     // fresh future the operation goes on with.
     PyObject* start_operation(bool& proceed);
-    // Counts a request and hands it over.
+    // Counts a request and hands it over (a write over bytes an earlier one
+    // still covers waits for it in the file's write order).
     void submit(IORequest* request, IoOp op, int64_t offset, uint64_t length);
+    // Hands a counted, prepared request to the workers or to the backend.
+    void hand_over(IORequest* request);
 
     int open_fd() const { return fd_.load(std::memory_order_acquire); }
     void set_fd(int fd) { fd_.store(fd, std::memory_order_release); }
@@ -251,6 +265,7 @@ private:
     int deferred_close_fd_ = -1;
     std::atomic<bool> deferred_close_{false};
     StreamGate<IORequest*> stream_gate_;
+    WriteOrder<IORequest*> write_order_;
 };
 
 }  // namespace velorunda

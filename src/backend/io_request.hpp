@@ -53,6 +53,9 @@ struct IORequest {
     // A read of a regular file whose range [offset, offset + length) was taken
     // from the position when it was submitted (read and readinto).
     bool position_reserved = false;
+    // A write of a regular file in its file's write order (WriteOrder), from
+    // submission until the thread that sees its end lets the writes after it go.
+    bool ordered = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

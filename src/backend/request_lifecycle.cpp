@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "backend/fork_generation.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "bridge/thread_state.hpp"
@@ -44,6 +45,7 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->to_end = false;
     r->position_read = false;
     r->position_reserved = false;
+    r->ordered = false;
     return r;
 }
 
@@ -128,10 +130,45 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
+    if (op == IoOp::Write && !is_stream()) {
+        // An append goes wherever the end is when it runs: every later one
+        // waits for it, so they land in the order issued.
+        const uint64_t start = uint64_t(offset);
+        const uint64_t end = append_mode_ ? UINT64_MAX : start + length;
+        request->ordered = true;
+        if (!write_order_.enter(request, start, end, fork_generation())) return;  // write_ended hands it over
+    }
+    hand_over(request);
+}
+
+void IOBackendBase::hand_over(IORequest* request) {
     if (kind_.workers_only)
         submit_to_workers(request);
     else
         submit_transfer(request);
+}
+
+void IOBackendBase::leave_write_order(IORequest* request, std::vector<IORequest*>& ready) {
+    if (!request->ordered) return;
+    request->ordered = false;
+    request->backend->write_order_.leave(request, ready);
+}
+
+void IOBackendBase::write_ended(IORequest* request) {
+    if (!request->ordered) return;
+    // Handing a write over can end it at once (a stopped ring fails it), which
+    // ends up here again: that nested call adds to the outer call's list, so
+    // a long order unwinds in a loop rather than in a deep recursion.
+    thread_local std::vector<IORequest*>* unwinding = nullptr;
+    if (unwinding) {
+        leave_write_order(request, *unwinding);
+        return;
+    }
+    std::vector<IORequest*> ready;
+    leave_write_order(request, ready);
+    unwinding = &ready;
+    for (std::size_t i = 0; i < ready.size(); ++i) ready[i]->backend->hand_over(ready[i]);
+    unwinding = nullptr;
 }
 
 void IOBackendBase::operation_finished() {
@@ -170,6 +207,7 @@ void hand_to_sink(PyObject* sink, PyObject* future, PyObject* outcome, bool fail
 }  // namespace
 
 void finish_request(IORequest* r, int64_t count, int err) {
+    IOBackendBase::write_ended(r);
     r->backend->operation_finished();
     std::shared_ptr<LoopDispatcher> dispatcher = r->dispatcher;
     const LoopDispatcher::Wake wake = queue_finished(dispatcher.get(), FinishedOp{r, count, err});
@@ -186,6 +224,7 @@ void finish_requests(std::vector<FinishedOp>& batch) {
     std::vector<std::shared_ptr<LoopDispatcher>> flush;
     std::vector<std::shared_ptr<LoopDispatcher>> deadline;
     for (const FinishedOp& op : batch) {
+        IOBackendBase::write_ended(op.request);
         op.request->backend->operation_finished();
         std::shared_ptr<LoopDispatcher> dispatcher = op.request->dispatcher;
         const LoopDispatcher::Wake wake = queue_finished(dispatcher.get(), op);

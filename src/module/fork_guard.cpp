@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "backend/fork_generation.hpp"
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/flush_timer.hpp"
 #include "pool/global_thread_pool.hpp"
@@ -25,6 +26,7 @@ void after_fork_in_parent() {
 
 // One thread, and no Python call: the interpreter is not ready yet.
 void after_fork_in_child() {
+    advance_fork_generation();
     FlushTimer::instance().after_fork_in_child();
     GlobalThreadPool::instance().after_fork_in_child();
     UringRegistry::instance().forget_after_fork();

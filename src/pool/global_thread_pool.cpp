@@ -145,9 +145,10 @@ void GlobalThreadPool::submit(Task task) {
 // its stop request is visible, so idle workers end at once instead of after
 // their timed wait.
 //
-// Before that the workers run what is queued, within the patience: work handed
-// to the pool before a shutdown (a write issued just before exit, say) takes
-// place. What a stuck pool never takes stays queued.
+// Before that the workers run what is queued, and end what they run, within
+// the patience: work handed to the pool before a shutdown (a write issued just
+// before exit, say, and the writes that waited for it) takes place. What a
+// stuck pool never takes stays queued.
 void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
     const auto deadline = deadline_after(patience);
     std::vector<Worker> stopping;
@@ -159,7 +160,14 @@ void GlobalThreadPool::shutdown(std::chrono::milliseconds patience) {
         stopping = std::move(workers_);
         workers_.clear();
     }
-    while (queued_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+    // Looked at under the lock: a task is counted running from its take to
+    // after whatever it queued, so an empty queue with nothing running means
+    // no more work is coming.
+    auto settled = [this] {
+        std::lock_guard guard(mutex_);
+        return tasks_.empty() && running_.load(std::memory_order_acquire) == 0;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
@@ -180,6 +188,7 @@ void GlobalThreadPool::after_fork_in_child() {
     workers_.clear();
     tasks_.clear();
     queued_.store(0, std::memory_order_release);
+    running_.store(0, std::memory_order_release);
     spinning_.store(0, std::memory_order_release);
     started_.store(0, std::memory_order_release);
     // The parent's workers may have been waiting on it: its state counts
@@ -228,6 +237,7 @@ void GlobalThreadPool::worker_loop(std::stop_token stop) {
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            running_.fetch_add(1, std::memory_order_acq_rel);
             queued_.store(tasks_.size(), std::memory_order_release);
         }
         // Run with no pool lock held; the task is destroyed at the end of
@@ -235,6 +245,8 @@ void GlobalThreadPool::worker_loop(std::stop_token stop) {
         if (task) {
             task();
         }
+        task = nullptr;
+        running_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 

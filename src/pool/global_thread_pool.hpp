@@ -78,7 +78,10 @@ private:
     std::condition_variable wake_;
     std::atomic<uint32_t> started_{0};
     std::atomic<std::size_t> queued_{0};  // tasks_.size(), readable without the lock
-    std::atomic<uint32_t> spinning_{0};   // 0 or 1: a worker waiting for work awake
+    // Tasks taken and still running: one may queue another as it ends (a write
+    // that others over the same bytes waited for), so a shutdown waits for them too.
+    std::atomic<std::size_t> running_{0};
+    std::atomic<uint32_t> spinning_{0};  // 0 or 1: a worker waiting for work awake
 };
 
 // Worker count rule: the configured count when non-zero, otherwise twice the

@@ -334,7 +334,7 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
     // io_uring_enter, which runs under pending_mutex_: the entries between the
     // kernel's head and tail are exactly the ones it has not taken. Each is
     // turned into a no-op whose completion is ignored, and its request fails.
-    std::vector<PendingSqe> no_continuations;
+    std::vector<PendingSqe> released;  // writes that waited for the failed ones
     const unsigned head = *ring_.sq.khead;
     const unsigned tail = *ring_.sq.ktail;
     for (unsigned i = head; i != tail; ++i) {
@@ -349,11 +349,14 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
             has_withdrawn_ops_.store(true, std::memory_order_release);
         } else if (data != kInternalTag) {
             left_kernel(1, changes_files(sqe->opcode) ? 1 : 0);
-            settle_locked(reinterpret_cast<IORequest*>(data), -err, false, no_continuations, out);
+            settle_locked(reinterpret_cast<IORequest*>(data), -err, false, released, out);
         }
         io_uring_prep_nop(sqe);
         io_uring_sqe_set_data64(sqe, kInternalTag);
     }
+    // They never reached the kernel either: they fail the same way.
+    for (std::size_t i = 0; i < released.size(); ++i)
+        settle_locked(released[i].request, -err, false, released, out);
 }
 
 void UringInstance::drain_pending_locked(bool& filled, std::vector<Delivery>& out) {
@@ -424,18 +427,35 @@ void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
         // An error fails the whole transfer, also after some bytes were moved:
         // a short count would pass the error off as the end of the file.
         out.push_back({r, 0, -res});
-        return;
-    }
-    if (res == 0) {  // end of file (or a write that moved nothing)
+    } else if (res == 0) {  // end of file (or a write that moved nothing)
         out.push_back({r, int64_t(r->done), 0});
-        return;
+    } else {
+        r->done += uint64_t(res);
+        if (r->done < r->length && may_continue) {
+            continuations.push_back(entry_for(r));
+            return;
+        }
+        out.push_back({r, int64_t(r->done), 0});
     }
-    r->done += uint64_t(res);
-    if (r->done < r->length && may_continue) {
-        continuations.push_back(entry_for(r));
-        return;
+    if (r->ordered) release_writes_after_locked(r, continuations, out);
+}
+
+void UringInstance::release_writes_after_locked(IORequest* r, std::vector<PendingSqe>& continuations,
+                                                std::vector<Delivery>& out) {
+    // The writes waiting for this one go on as its continuations would, on
+    // this ring, also while a stop lets changes end; once the stop cancels,
+    // they fail as everything unsubmitted does (and so on down the order).
+    std::vector<IORequest*> ready;
+    IOBackendBase::leave_write_order(r, ready);
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        IORequest* next = ready[i];
+        if (!writes_cut_off_) {
+            continuations.push_back(entry_for(next));
+            continue;
+        }
+        out.push_back({next, 0, ECANCELED});
+        IOBackendBase::leave_write_order(next, ready);
     }
-    out.push_back({r, int64_t(r->done), 0});
 }
 
 bool UringInstance::wait_and_reap(bool timed, int64_t timeout_ns, std::vector<Reaped>& reaped,
@@ -669,6 +689,7 @@ void UringInstance::finish() {
         const bool changes_left = !pending_.empty() || changes_in_kernel_.load(std::memory_order_acquire) > 0;
         if (!cancelled && changes_left && now < changes_until) return;
         if (!cancelled) {
+            writes_cut_off_ = true;
             for (const PendingSqe& p : pending_)
                 settle_locked(p.request, -ECANCELED, false, continuations, out);
             pending_.clear();

@@ -191,6 +191,8 @@ private:
     void withdraw_unsubmitted_locked(int err, std::vector<Delivery>& out);
     void settle_locked(IORequest* request, int32_t res, bool may_continue,
                        std::vector<PendingSqe>& continuations, std::vector<Delivery>& out);
+    void release_writes_after_locked(IORequest* request, std::vector<PendingSqe>& continuations,
+                                     std::vector<Delivery>& out);
 
     // Waits for at least one completion (bounded when `timed`), then walks
     // every available completion. Returns false when the wait failed hard.
@@ -225,6 +227,7 @@ private:
     bool deferred_ = false;      // filled entries the loop's next drain submits
     bool poll_armed_ = false;
     bool timer_armed_ = false;
+    bool writes_cut_off_ = false;                // a stop has begun cancelling: released writes fail too
     struct __kernel_timespec timer_spec_{1, 0};  // read by the kernel (SQPOLL: later), so not on a stack
 
     // Filesystem entries (RingOp): the kernel's opcodes, probed at the first

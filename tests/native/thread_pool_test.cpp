@@ -280,6 +280,31 @@ TEST(GlobalThreadPoolTest, ShutdownRunsTheQueuedTasksAndARestartTakesLaterOnesIn
     ASSERT_TRUE(tasks.wait_finished(kQueued));
 }
 
+TEST(GlobalThreadPoolTest, ShutdownRunsWhatARunningTaskQueuesAsItEnds) {
+    // A write that others over the same bytes waited for queues the next one
+    // as it ends: a shutdown that finds the queue empty must still run it.
+    GlobalThreadPool pool;
+    Tasks first(1);
+    Tasks next(1);
+    pool.ensure_started(2);
+    GlobalThreadPool::Task then = next.make(0);
+    GlobalThreadPool::Task gated = first.make(0, true);
+    pool.submit([&pool, gated, then] {
+        gated();
+        pool.submit(then);
+    });
+    ASSERT_TRUE(first.wait_started(1));
+    EXPECT_EQ(pool.queued(), 0u);
+    std::thread stopper([&pool] { pool.shutdown(); });
+    while (pool.started() != 0) {
+        std::this_thread::yield();
+    }
+    first.open_all();
+    stopper.join();
+    EXPECT_EQ(next.finished(), iota(0, 1));
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
 TEST(GlobalThreadPoolTest, TaskIsDestroyedRightAfterItRuns) {
     GlobalThreadPool pool;
     Tasks tasks(1);

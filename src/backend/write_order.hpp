@@ -1,0 +1,81 @@
+// Keeps the writes of one file that cover the same bytes in the order they
+// were issued.
+//
+// Writes to disjoint ranges run at once. A write over bytes that an earlier
+// write still in flight covers is parked here until every such earlier write
+// has ended; the thread that ends the last of them is handed the parked write
+// and carries it on (a worker, the ring's reaping, a stopping ring). No thread
+// waits on the order, and a parked write needs no event loop to go on: a write
+// issued just before its loop ends still takes place, after the ones before it.
+//
+// A forked child inherits the order of its parent's writes, which never end
+// there: enter() is given the process generation (fork_generation.hpp) and
+// forgets the entries of an earlier one.
+//
+// Locking: `mutex_` guards `entries_`; nothing is run under it.
+// Invariant: `entries_` holds the writes entered and not yet left, in issue
+// order; an entry's `blockers` counts the earlier entries whose ranges meet
+// its own, and an entry has been handed out (enter() returned true, or leave()
+// listed it) exactly when that count is zero.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace velorunda {
+
+template <typename Item>
+class WriteOrder {
+public:
+    // A write of [start, end). True: the caller runs it now. False: it waits
+    // behind earlier writes over its bytes and comes out of a later leave().
+    bool enter(Item item, uint64_t start, uint64_t end, uint32_t generation = 0) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (generation != generation_) {
+            entries_.clear();
+            generation_ = generation;
+        }
+        uint32_t blockers = 0;
+        for (const Entry& e : entries_) blockers += meet(e, start, end) ? 1 : 0;
+        entries_.push_back(Entry{item, start, end, blockers});
+        return blockers == 0;
+    }
+
+    // `item` (entered and handed out) has ended: appends to `ready` the parked
+    // writes whose turn has come, in issue order. The caller runs them.
+    void leave(Item item, std::vector<Item>& ready) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.item == item; });
+        if (it == entries_.end()) return;
+        const uint64_t start = it->start;
+        const uint64_t end = it->end;
+        it = entries_.erase(it);
+        for (; it != entries_.end(); ++it) {
+            if (meet(*it, start, end) && --it->blockers == 0) ready.push_back(it->item);
+        }
+    }
+
+    bool empty() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return entries_.empty();
+    }
+
+private:
+    struct Entry {
+        Item item;
+        uint64_t start;
+        uint64_t end;
+        uint32_t blockers;
+    };
+
+    static bool meet(const Entry& e, uint64_t start, uint64_t end) { return e.start < end && start < e.end; }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    uint32_t generation_ = 0;
+};
+
+}  // namespace velorunda
