@@ -230,6 +230,26 @@ def test_append_mode_writes_at_end(tmp_path):
     assert path.read_bytes() == b"start-end"
 
 
+def test_appends_in_flight_at_once_land_in_the_order_issued(tmp_path):
+    """Appends issued together land one after the other, in the order issued, as the
+    built-in file's do: on the pool, workers racing for the end of the file used to
+    swap them."""
+    from long_data import first_difference
+
+    path = tmp_path / "log.bin"
+    chunks = [bytes([65 + i % 26]) * (4096 * (1 + i % 7)) for i in range(400)]
+
+    async def main():
+        f = vr.AsyncFile(str(path), "ab")
+        counts = await asyncio.gather(*(f.write(chunk) for chunk in chunks))
+        await f.close()
+        return counts
+
+    assert run(main()) == [len(chunk) for chunk in chunks]
+    got, expected = path.read_bytes(), b"".join(chunks)
+    assert got == expected, first_difference(got, expected)
+
+
 @pytest.mark.parametrize(
     "offset, data, exc, message",
     [
