@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace velorunda {
@@ -80,6 +86,75 @@ TEST(WriteOrder, ANewGenerationForgetsTheWritesOfTheOldOne) {
     EXPECT_FALSE(order.enter(4, 2, 6, 1));
     EXPECT_EQ(leave(order, 1), std::vector<int>{});
     EXPECT_EQ(leave(order, 3), std::vector<int>{4});
+}
+
+// One thread issues writes over a few ranges; worker threads run whatever the
+// order hands out and end it, as the pool does. Two writes that meet never
+// run at once, and the earlier one always ends before the later one starts.
+TEST(WriteOrder, WorkersNeverRunMeetingWritesTogetherOrOutOfOrder) {
+    constexpr int kWrites = 3000;
+    constexpr int kWorkers = 4;
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 8}, {4, 12}, {12, 16}, {0, 16}, {20, 24}};
+    WriteOrder<int> order;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<int> runnable;
+    std::vector<int> started(kWrites, -1);  // the step at which each began and ended
+    std::vector<int> ended(kWrites, -1);
+    int step = 0;
+    int finished = 0;
+    auto range_of = [&](int id) { return ranges[std::size_t(id) % ranges.size()]; };
+
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            for (;;) {
+                int id = 0;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return !runnable.empty() || finished >= kWrites; });
+                    if (runnable.empty()) return;
+                    id = runnable.front();
+                    runnable.pop_front();
+                    started[std::size_t(id)] = step++;
+                }
+                std::this_thread::yield();
+                std::vector<int> ready;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ended[std::size_t(id)] = step++;
+                }
+                order.leave(id, ready);
+                std::lock_guard<std::mutex> lock(mutex);
+                runnable.insert(runnable.end(), ready.begin(), ready.end());
+                ++finished;
+                changed.notify_all();
+            }
+        });
+    }
+    for (int id = 0; id < kWrites; ++id) {
+        const auto [start, end] = range_of(id);
+        if (order.enter(id, start, end)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            runnable.push_back(id);
+            changed.notify_one();
+        }
+    }
+    for (auto& worker : workers) worker.join();
+
+    ASSERT_EQ(finished, kWrites);
+    EXPECT_TRUE(order.empty());
+    // Each write against the last earlier one over each range it meets.
+    for (int later = 0; later < kWrites; ++later) {
+        for (int earlier = std::max(0, later - int(ranges.size())); earlier < later; ++earlier) {
+            const auto [a0, a1] = range_of(earlier);
+            const auto [b0, b1] = range_of(later);
+            if (a0 < b1 && b0 < a1) {
+                ASSERT_LT(ended[std::size_t(earlier)], started[std::size_t(later)])
+                    << earlier << " then " << later;
+            }
+        }
+    }
 }
 
 }  // namespace
