@@ -45,6 +45,8 @@ BAD_ARGUMENTS = [
     ("existing", "z", {}),
     ("existing", "r\0", {}),
     ("existing", 5, {}),
+    ("existing", None, {}),
+    ("existing", b"r", {}),
     ("existing", "wb", {"encoding": "utf-8"}),
     ("existing", "wb", {"errors": "strict"}),
     ("existing", "wb", {"newline": ""}),
