@@ -7,6 +7,7 @@ import os
 import stat
 from collections.abc import Coroutine, Generator
 from typing import (
+    TYPE_CHECKING,
     Any,
     Generic,
     Literal,
@@ -127,6 +128,21 @@ class FileOpener(Generic[F]):
         file, self._file = self._file, None
         if file is not None and not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
+
+    if not TYPE_CHECKING:  # type checkers report a missing attribute themselves
+
+        def __getattr__(self, name: str) -> NoReturn:
+            # Reached only for what the opener lacks: a file's method or attribute asked
+            # of the opener means the await (or the async with) was left out.
+            message = f"'{type(self).__name__}' object has no attribute '{name}'"
+            if not name.startswith("_") and (
+                hasattr(AsyncBinaryFile, name) or hasattr(AsyncTextFile, name)
+            ):
+                message += (
+                    "; velorunda.open() gives the file when awaited (f = await velorunda.open(...))"
+                    " or entered (async with velorunda.open(...) as f)"
+                )
+            raise AttributeError(message, name=name, obj=self)
 
 
 @overload
