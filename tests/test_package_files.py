@@ -577,3 +577,26 @@ def test_fallocate_and_fadvise_on_a_descriptor_beyond_a_c_int():
         return got
 
     assert run(main()) == [expected, expected]
+
+
+def test_a_file_serves_the_next_asyncio_run_but_not_a_second_open_loop(data_file):
+    async def opened():
+        return await velorunda.open(data_file, "rb")
+
+    f = run(opened())
+    assert run(f.read(2)) == DATA[0:2]  # its first loop is closed: bound again
+    assert run(f.read(2)) == DATA[2:4]
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        assert first.run_until_complete(f.read(2)) == DATA[4:6]
+        # The file's futures are made on its loop while that loop is open.
+        with pytest.raises(RuntimeError, match="attached to a different loop"):
+            second.run_until_complete(f.read(2))
+        assert first.run_until_complete(f.read(2)) == DATA[8:10]  # the refused read moved it
+    finally:
+        first.close()
+    try:
+        assert second.run_until_complete(f.read(2)) == DATA[10:12]
+        second.run_until_complete(f.close())
+    finally:
+        second.close()
