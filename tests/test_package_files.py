@@ -85,6 +85,43 @@ def test_open_checks_arguments_at_the_call_and_opens_when_awaited(tmp_path):
     assert target.read_bytes() == b"x"
 
 
+def test_one_opener_entered_again_closes_each_entry_s_own_file(tmp_path):
+    path = tmp_path / "log.txt"
+
+    async def main():
+        opener = velorunda.open(path, "a")
+        files = {}
+        first_in, second_in, first_out = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+        async def first():
+            async with opener as f:
+                files["first"] = f
+                first_in.set()
+                await second_in.wait()
+            first_out.set()
+
+        async def second():
+            await first_in.wait()
+            async with opener as f:
+                files["second"] = f
+                second_in.set()
+                await first_out.wait()  # the first task has left its block
+                assert not f.closed
+                await f.write("second\n")
+
+        await asyncio.gather(first(), second())
+        async with opener as outer:
+            async with opener as inner:
+                await inner.write("inner\n")
+            assert inner.closed and not outer.closed
+            await outer.write("outer\n")
+        return files, outer
+
+    files, outer = run(main())
+    assert files["first"].closed and files["second"].closed and outer.closed
+    assert path.read_text() == "second\ninner\nouter\n"
+
+
 @pytest.mark.parametrize(
     "mode, file_mode, readable, writable",
     [

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import os
 import stat
@@ -54,7 +55,7 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
 async def _make_file(
     args: OpenArgs, opener: FileOpener[Any] | None = None
 ) -> AsyncBinaryFile | AsyncTextFile:
-    """Open the file; keep it in the opener that ``async with`` entered, if any."""
+    """Open the file; give it to the opener that ``async with`` entered, if any."""
     if args.path is None:
         file = _wrap(_adopt(args), args)
     else:
@@ -65,7 +66,7 @@ async def _make_file(
             _reraise_open_error(exc, args)
         file = _wrap(native, args)
     if opener is not None:
-        opener._file = file
+        opener._entered.append((asyncio.current_task(), file))
     return file
 
 
@@ -106,11 +107,15 @@ class FileOpener(Generic[F]):
     opener is awaited or entered.
     """
 
-    __slots__ = ("_args", "_file")
+    __slots__ = ("_args", "_entered")
 
     def __init__(self, args: OpenArgs) -> None:
         self._args = args
-        self._file: F | None = None
+        # The files opened by ``async with`` and not yet left, with the task that
+        # entered each, in the order they were opened.  One as a rule; an opener
+        # entered again before it was left (nested, or by several tasks at once)
+        # closes, at each exit, the latest file of the task that leaves.
+        self._entered: list[tuple[asyncio.Task[Any] | None, F]] = []
 
     def __await__(self) -> Generator[Any, None, F]:
         return _make_file(self._args).__await__()  # type: ignore[return-value]
@@ -125,8 +130,15 @@ class FileOpener(Generic[F]):
         exc: BaseException | None,
         tb: Any,
     ) -> None:
-        file, self._file = self._file, None
-        if file is not None and not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
+        entered = self._entered
+        task = asyncio.current_task()
+        for i in range(len(entered) - 1, -1, -1):
+            if entered[i][0] is task:
+                file = entered.pop(i)[1]
+                break
+        else:
+            return  # left without having been entered
+        if not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
 
     if not TYPE_CHECKING:  # type checkers report a missing attribute themselves
