@@ -267,6 +267,8 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
         "seq-64k",
         "--only",
         "loop",
+        "--only",
+        "rand4k-c1",  # a whole name: not rand4k-c16 too
         "--json",
         str(tmp_path / "b.json"),
         "--dir",
@@ -275,7 +277,7 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     doc = json.loads((tmp_path / "b.json").read_text())
-    assert [w["name"] for w in doc["workloads"]] == ["seq-64k", "loop-lag"]
+    assert [w["name"] for w in doc["workloads"]] == ["rand4k-c1", "seq-64k", "loop-lag"]
     (tmp_path / "b.json").unlink()
     result = bench("--only", "no-such-workload", "--dir", str(tmp_path), cwd=tmp_path)
     assert result.returncode == 2

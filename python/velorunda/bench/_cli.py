@@ -90,6 +90,16 @@ def _help_epilog(workloads: list[Workload]) -> str:
     return "\n".join(lines)
 
 
+def _selected(workloads: list[Workload], only: Sequence[str]) -> list[Workload]:
+    """The workloads --only names: each value is a whole name, or else a prefix."""
+    names = {w.name for w in workloads}
+    return [
+        w
+        for w in workloads
+        if any(w.name == o if o in names else w.name.startswith(o) for o in only)
+    ]
+
+
 def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     workloads = _workloads_for(SCALES["full"], "")  # the names only: nothing is created
     p = argparse.ArgumentParser(
@@ -111,7 +121,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
         metavar="WORKLOAD",
         action="append",
         default=[],
-        help="run only workloads whose name starts with this (repeatable; names below)",
+        help="run only this workload, or those whose name starts with this when none has "
+        "it as its whole name (repeatable; names below)",
     )
     p.add_argument("--reps", type=int, help="repetitions per contender and workload")
     p.add_argument("--dir", help="where to create the files (default: the temp directory)")
@@ -125,7 +136,7 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.reps is not None and args.reps < 1:
         p.error("--reps must be at least 1")
-    if args.only and not any(w.name.startswith(o) for w in workloads for o in args.only):
+    if args.only and not _selected(workloads, args.only):
         p.error(
             f"no workload matches {' or '.join(args.only)}; the workloads are "
             + ", ".join(w.name for w in workloads)
@@ -790,7 +801,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     data = tempfile.mkdtemp(prefix="velorunda-bench-", dir=args.dir)
     workloads = _workloads_for(scale, data)
     if args.only:
-        workloads = [w for w in workloads if any(w.name.startswith(o) for o in args.only)]
+        workloads = _selected(workloads, args.only)
     contenders = _contenders(main_backend)
     child: Child | None = None
     loops: dict[str, asyncio.AbstractEventLoop] = {}
