@@ -1,6 +1,7 @@
 """velorunda.open: ways of opening, the binary file object and its operations."""
 
 import asyncio
+import contextlib
 import errno
 import io
 import os
@@ -120,6 +121,25 @@ def test_one_opener_entered_again_closes_each_entry_s_own_file(tmp_path):
     files, outer = run(main())
     assert files["first"].closed and files["second"].closed and outer.closed
     assert path.read_text() == "second\ninner\nouter\n"
+
+
+def test_an_opener_left_by_another_task_closes_its_file(tmp_path):
+    # As a server's start-up and shut-down hooks do, in tasks of their own.
+    path = tmp_path / "log.txt"
+
+    async def main():
+        stack = contextlib.AsyncExitStack()
+
+        async def start():
+            return await stack.enter_async_context(velorunda.open(path, "a"))
+
+        f = await asyncio.ensure_future(start())
+        await f.write("kept\n")
+        await asyncio.ensure_future(stack.aclose())
+        return f
+
+    assert run(main()).closed
+    assert path.read_text() == "kept\n"
 
 
 @pytest.mark.parametrize(

@@ -114,7 +114,8 @@ class FileOpener(Generic[F]):
         # The files opened by ``async with`` and not yet left, with the task that
         # entered each, in the order they were opened.  One as a rule; an opener
         # entered again before it was left (nested, or by several tasks at once)
-        # closes, at each exit, the latest file of the task that leaves.
+        # closes, at each exit, the latest file of the task that leaves, or the
+        # latest of all when that task entered none.
         self._entered: list[tuple[asyncio.Task[Any] | None, F]] = []
 
     def __await__(self) -> Generator[Any, None, F]:
@@ -131,13 +132,17 @@ class FileOpener(Generic[F]):
         tb: Any,
     ) -> None:
         entered = self._entered
+        if not entered:
+            return  # left without having been entered
         task = asyncio.current_task()
         for i in range(len(entered) - 1, -1, -1):
             if entered[i][0] is task:
                 file = entered.pop(i)[1]
                 break
         else:
-            return  # left without having been entered
+            # Left by a task that entered none (an exit stack closed elsewhere, as
+            # shut-down hooks do): the latest file.
+            file = entered.pop()[1]
         if not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
 
