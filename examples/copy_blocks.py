@@ -6,17 +6,17 @@ python examples/copy_blocks.py SOURCE DESTINATION
 from __future__ import annotations
 
 import asyncio
-import os
 import sys
 
 import velorunda
+import velorunda.os
 
 BLOCK = 1 << 20
 IN_FLIGHT = 8
 
 
 async def copy(source: str, destination: str) -> int:
-    size = os.stat(source).st_size
+    size = (await velorunda.os.stat(source)).st_size  # os.stat, off the loop's thread
     async with velorunda.open(source, "rb") as src, velorunda.open(destination, "wb") as dst:
         offsets = iter(range(0, size, BLOCK))
 

@@ -267,6 +267,8 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
         "seq-64k",
         "--only",
         "loop",
+        "--only",
+        "rand4k-c1",  # a whole name: not rand4k-c16 too
         "--json",
         str(tmp_path / "b.json"),
         "--dir",
@@ -275,10 +277,22 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     doc = json.loads((tmp_path / "b.json").read_text())
-    assert [w["name"] for w in doc["workloads"]] == ["seq-64k", "loop-lag"]
+    assert [w["name"] for w in doc["workloads"]] == ["rand4k-c1", "seq-64k", "loop-lag"]
+    (tmp_path / "b.json").unlink()
     result = bench("--only", "no-such-workload", "--dir", str(tmp_path), cwd=tmp_path)
     assert result.returncode == 2
-    assert "no workload matches" in result.stderr
+    assert "no workload matches no-such-workload" in result.stderr
+    assert result.stderr.rstrip().endswith("the workloads are " + ", ".join(WORKLOADS))
+    assert list(tmp_path.iterdir()) == []  # nothing created, nothing left behind
+
+
+def test_help_names_the_workloads_and_how_to_read_the_table(tmp_path):
+    result = bench("--help", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    listed = result.stdout.split("workloads (the names --only takes")[1].splitlines()[1:]
+    assert [line.split()[0] for line in listed[: len(WORKLOADS)]] == WORKLOADS
+    assert listed[len(WORKLOADS)] == ""
+    assert "higher is better" in result.stdout and "lower is better" in result.stdout
 
 
 def test_launcher_refuses_io_uring_to_the_command(tmp_path):

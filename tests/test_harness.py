@@ -75,6 +75,24 @@ def test_launcher_refuses_io_uring_and_sets_backend(command):
     assert proc.stdout.split() == [str(errno.ENOSYS), "thread_pool"]
 
 
+def test_launcher_keeps_the_interpreter_options():
+    code = "import sys; print(sys.flags.dev_mode, sys.flags.optimize, sys.warnoptions)"
+    options = ["-X", "dev", "-W", "error", "-O"]
+    runs = [
+        subprocess.run(
+            [sys.executable, *options, *launcher, "-c", code],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
+        for launcher in ([], [str(LAUNCHER)])
+    ]
+    assert [r.returncode for r in runs] == [0, 0], runs[1].stderr
+    assert runs[0].stdout.startswith("True 1 [") and "'error'" in runs[0].stdout
+    assert runs[1].stdout == runs[0].stdout
+
+
 def test_launcher_without_command_fails():
     proc = subprocess.run(
         [sys.executable, str(LAUNCHER)],

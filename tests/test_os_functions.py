@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import inspect
 import os
 import pathlib
 import stat
@@ -232,6 +233,18 @@ CHANGING = [
 def case_id(case):
     name, args, kwargs = case
     return f"{name}{args!r}{kwargs!r}"
+
+
+def test_every_call_is_in_all():
+    calls = {
+        name
+        for name, value in vars(vos).items()
+        if not name.startswith("_") and inspect.iscoroutinefunction(value)
+    }
+    assert sorted(vos.__all__) == sorted(calls)
+    namespace: dict[str, object] = {}
+    exec("from velorunda.os import *", namespace)
+    assert {"fallocate", "fadvise", "stat"} <= namespace.keys()
 
 
 @pytest.mark.parametrize("case", READING, ids=case_id)

@@ -45,6 +45,8 @@ BAD_ARGUMENTS = [
     ("existing", "z", {}),
     ("existing", "r\0", {}),
     ("existing", 5, {}),
+    ("existing", None, {}),
+    ("existing", b"r", {}),
     ("existing", "wb", {"encoding": "utf-8"}),
     ("existing", "wb", {"errors": "strict"}),
     ("existing", "wb", {"newline": ""}),
@@ -76,6 +78,27 @@ def test_bad_arguments_raise_what_the_builtin_raises(existing, file, mode, kwarg
     got = outcome(lambda: velorunda.open(file, mode, **kwargs))
     assert got == expected
     assert existing.read_bytes() == b"keep me\n"  # nothing was opened or truncated
+
+
+@pytest.mark.parametrize("name", ["read", "write", "readline", "close", "name", "encoding"])
+def test_a_file_attribute_asked_of_the_opener_says_to_await_it(existing, name):
+    opener = velorunda.open(existing, "r+")  # the await left out
+    with pytest.raises(AttributeError) as info:
+        getattr(opener, name)
+    assert str(info.value) == (
+        f"'FileOpener' object has no attribute '{name}'; velorunda.open() gives the file when"
+        " awaited (f = await velorunda.open(...)) or entered (async with velorunda.open(...) as f)"
+    )
+    assert (info.value.name, info.value.obj) == (name, opener)
+    assert not hasattr(opener, name)
+
+
+def test_other_missing_attributes_of_the_opener_read_as_usual(existing):
+    opener = velorunda.open(existing, "rb")
+    for name in ("no_such_thing", "_private", "__length_hint__"):
+        with pytest.raises(AttributeError) as info:
+            getattr(opener, name)
+        assert str(info.value) == f"'FileOpener' object has no attribute '{name}'"
 
 
 def test_exclusive_creation_of_an_existing_file(existing):

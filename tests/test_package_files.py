@@ -1,6 +1,7 @@
 """velorunda.open: ways of opening, the binary file object and its operations."""
 
 import asyncio
+import contextlib
 import errno
 import io
 import os
@@ -83,6 +84,62 @@ def test_open_checks_arguments_at_the_call_and_opens_when_awaited(tmp_path):
 
     run(main())
     assert target.read_bytes() == b"x"
+
+
+def test_one_opener_entered_again_closes_each_entry_s_own_file(tmp_path):
+    path = tmp_path / "log.txt"
+
+    async def main():
+        opener = velorunda.open(path, "a")
+        files = {}
+        first_in, second_in, first_out = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+        async def first():
+            async with opener as f:
+                files["first"] = f
+                first_in.set()
+                await second_in.wait()
+            first_out.set()
+
+        async def second():
+            await first_in.wait()
+            async with opener as f:
+                files["second"] = f
+                second_in.set()
+                await first_out.wait()  # the first task has left its block
+                assert not f.closed
+                await f.write("second\n")
+
+        await asyncio.gather(first(), second())
+        async with opener as outer:
+            async with opener as inner:
+                await inner.write("inner\n")
+            assert inner.closed and not outer.closed
+            await outer.write("outer\n")
+        return files, outer
+
+    files, outer = run(main())
+    assert files["first"].closed and files["second"].closed and outer.closed
+    assert path.read_text() == "second\ninner\nouter\n"
+
+
+def test_an_opener_left_by_another_task_closes_its_file(tmp_path):
+    # As a server's start-up and shut-down hooks do, in tasks of their own.
+    path = tmp_path / "log.txt"
+
+    async def main():
+        stack = contextlib.AsyncExitStack()
+
+        async def start():
+            return await stack.enter_async_context(velorunda.open(path, "a"))
+
+        f = await asyncio.ensure_future(start())
+        await f.write("kept\n")
+        await asyncio.ensure_future(stack.aclose())
+        return f
+
+    assert run(main()).closed
+    assert path.read_text() == "kept\n"
 
 
 @pytest.mark.parametrize(
@@ -577,3 +634,26 @@ def test_fallocate_and_fadvise_on_a_descriptor_beyond_a_c_int():
         return got
 
     assert run(main()) == [expected, expected]
+
+
+def test_a_file_serves_the_next_asyncio_run_but_not_a_second_open_loop(data_file):
+    async def opened():
+        return await velorunda.open(data_file, "rb")
+
+    f = run(opened())
+    assert run(f.read(2)) == DATA[0:2]  # its first loop is closed: bound again
+    assert run(f.read(2)) == DATA[2:4]
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        assert first.run_until_complete(f.read(2)) == DATA[4:6]
+        # The file's futures are made on its loop while that loop is open.
+        with pytest.raises(RuntimeError, match="attached to a different loop"):
+            second.run_until_complete(f.read(2))
+        assert first.run_until_complete(f.read(2)) == DATA[8:10]  # the refused read moved it
+    finally:
+        first.close()
+    try:
+        assert second.run_until_complete(f.read(2)) == DATA[10:12]
+        second.run_until_complete(f.close())
+    finally:
+        second.close()

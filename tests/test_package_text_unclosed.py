@@ -4,6 +4,7 @@ built-in text file's finalizer does: mid-program and at the interpreter's exit."
 import asyncio
 import gc
 import textwrap
+import warnings
 
 import pytest
 
@@ -38,6 +39,30 @@ def test_text_left_in_a_dropped_file_is_written(tmp_path, mode, before, then, te
     with pytest.warns(ResourceWarning, match="unclosed file"):
         asyncio.run(main())
     assert path.read_bytes() == after
+
+
+@pytest.mark.parametrize("written", ["", "held"])
+def test_a_dropped_text_file_is_reported_once_by_its_own_name(tmp_path, written):
+    path = tmp_path / "dropped.txt"
+    path.write_bytes(b"abc")
+
+    async def main():
+        f = await velorunda.open(path, "a", encoding="utf-8")
+        await f.write(written)
+        described = repr(f)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del f
+            gc.collect()
+        return described, caught
+
+    described, caught = asyncio.run(main())
+    # As the built-in text file: the text file the program opened, not its buffer.
+    assert described == f"<velorunda.AsyncTextFile name={str(path)!r} mode='a' encoding='utf-8'>"
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (ResourceWarning, f"unclosed file {described}")
+    ]
+    assert path.read_bytes() == b"abc" + written.encode()
 
 
 def test_text_left_in_an_open_file_at_exit_is_written(run_python, tmp_path):

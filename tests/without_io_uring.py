@@ -22,6 +22,7 @@ import errno
 import os
 import platform
 import struct
+import subprocess
 import sys
 from typing import NoReturn
 
@@ -152,7 +153,9 @@ def main(argv: list[str]) -> None:
             die("no program given after '--'", code=2)
         os.execvpe(argv[2], argv[2:], env)
     else:
-        os.execve(sys.executable, [sys.executable, *argv[1:]], env)
+        # With the options this interpreter was started with (-X dev, -W error, -O...).
+        flags = subprocess._args_from_interpreter_flags()  # type: ignore[attr-defined]
+        os.execve(sys.executable, [sys.executable, *flags, *argv[1:]], env)
 
 
 if __name__ == "__main__":

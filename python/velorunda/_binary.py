@@ -238,7 +238,7 @@ class AsyncBinaryFile:
 
     __slots__ = (
         "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
-        "_ra", "_writes", "__weakref__",
+        "_ra", "_writes", "_reported", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -261,6 +261,8 @@ class AsyncBinaryFile:
         native._set_orphan_sink(self._ra.landed)
         # Writes that have not taken effect yet: (start, end, future done when it has).
         self._writes: list[_Write] = []
+        # Dropped open: the text file over it, if any, has said so in its own name.
+        self._reported = False
 
     # -- attributes -------------------------------------------------------------
 
@@ -800,7 +802,7 @@ class AsyncBinaryFile:
         await self.close()
 
     def __del__(self) -> None:
-        if not getattr(self, "_closed", True):
+        if not getattr(self, "_closed", True) and not getattr(self, "_reported", False):
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
 

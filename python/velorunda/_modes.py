@@ -39,8 +39,13 @@ class OpenArgs(NamedTuple):
     closefd: bool
 
 
+def _type_name(value: object) -> str:
+    # The built-in open names None as "None", every other value by its type.
+    return "None" if value is None else type(value).__name__
+
+
 def _arg_type_error(name: str, value: object) -> TypeError:
-    return TypeError(f"open() argument '{name}' must be str or None, not {type(value).__name__}")
+    return TypeError(f"open() argument '{name}' must be str or None, not {_type_name(value)}")
 
 
 def _path_type_error(file: object) -> TypeError:
@@ -112,7 +117,7 @@ def _check_open_args(
     closefd: object,
 ) -> OpenArgs:
     if not isinstance(mode, str):
-        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+        raise TypeError(f"open() argument 'mode' must be str, not {_type_name(mode)}")
     if "\0" in mode:
         raise ValueError("embedded null character")
     for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):

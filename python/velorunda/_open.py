@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import os
 import stat
 from collections.abc import Coroutine, Generator
 from typing import (
+    TYPE_CHECKING,
     Any,
     Generic,
     Literal,
@@ -53,7 +55,7 @@ def _reraise_open_error(exc: Exception, args: OpenArgs) -> NoReturn:
 async def _make_file(
     args: OpenArgs, opener: FileOpener[Any] | None = None
 ) -> AsyncBinaryFile | AsyncTextFile:
-    """Open the file; keep it in the opener that ``async with`` entered, if any."""
+    """Open the file; give it to the opener that ``async with`` entered, if any."""
     if args.path is None:
         file = _wrap(_adopt(args), args)
     else:
@@ -64,7 +66,7 @@ async def _make_file(
             _reraise_open_error(exc, args)
         file = _wrap(native, args)
     if opener is not None:
-        opener._file = file
+        opener._entered.append((asyncio.current_task(), file))
     return file
 
 
@@ -105,11 +107,16 @@ class FileOpener(Generic[F]):
     opener is awaited or entered.
     """
 
-    __slots__ = ("_args", "_file")
+    __slots__ = ("_args", "_entered")
 
     def __init__(self, args: OpenArgs) -> None:
         self._args = args
-        self._file: F | None = None
+        # The files opened by ``async with`` and not yet left, with the task that
+        # entered each, in the order they were opened.  One as a rule; an opener
+        # entered again before it was left (nested, or by several tasks at once)
+        # closes, at each exit, the latest file of the task that leaves, or the
+        # latest of all when that task entered none.
+        self._entered: list[tuple[asyncio.Task[Any] | None, F]] = []
 
     def __await__(self) -> Generator[Any, None, F]:
         return _make_file(self._args).__await__()  # type: ignore[return-value]
@@ -124,9 +131,35 @@ class FileOpener(Generic[F]):
         exc: BaseException | None,
         tb: Any,
     ) -> None:
-        file, self._file = self._file, None
-        if file is not None and not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
+        entered = self._entered
+        if not entered:
+            return  # left without having been entered
+        task = asyncio.current_task()
+        for i in range(len(entered) - 1, -1, -1):
+            if entered[i][0] is task:
+                file = entered.pop(i)[1]
+                break
+        else:
+            # Left by a task that entered none (an exit stack closed elsewhere, as
+            # shut-down hooks do): the latest file.
+            file = entered.pop()[1]
+        if not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
+
+    if not TYPE_CHECKING:  # type checkers report a missing attribute themselves
+
+        def __getattr__(self, name: str) -> NoReturn:
+            # Reached only for what the opener lacks: a file's method or attribute asked
+            # of the opener means the await (or the async with) was left out.
+            message = f"'{type(self).__name__}' object has no attribute '{name}'"
+            if not name.startswith("_") and (
+                hasattr(AsyncBinaryFile, name) or hasattr(AsyncTextFile, name)
+            ):
+                message += (
+                    "; velorunda.open() gives the file when awaited (f = await velorunda.open(...))"
+                    " or entered (async with velorunda.open(...) as f)"
+                )
+            raise AttributeError(message, name=name, obj=self)
 
 
 @overload

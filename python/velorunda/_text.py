@@ -52,6 +52,7 @@ import io
 import operator
 import os
 import re
+import warnings
 from collections.abc import AsyncIterator
 from typing import TYPE_CHECKING
 
@@ -677,10 +678,16 @@ class AsyncTextFile:
             await self._raw.close()
 
     def __del__(self) -> None:
-        # Dropped without close: the text it was given and has not written
-        # yet goes out now, as the built-in text file's finalizer flushes.
+        # Dropped without close: reported in the name and mode the program opened
+        # it with (its binary file, going with it, says nothing more), and the
+        # text it was given and has not written yet goes out now, as the built-in
+        # text file's finalizer flushes.
         raw = getattr(self, "_raw", None)
-        if raw is None or raw.closed or not getattr(self, "_wbuf", None):
+        if raw is None or raw.closed:
+            return
+        warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+        raw._reported = True
+        if not getattr(self, "_wbuf", None):
             return
         try:
             raw._f._write_now(self._take_held())

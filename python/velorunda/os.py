@@ -41,6 +41,8 @@ from ._binary import fd_call as _fd_call
 __all__ = [
     "access",
     "exists",
+    "fadvise",
+    "fallocate",
     "getsize",
     "isdir",
     "isfile",

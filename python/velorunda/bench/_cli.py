@@ -74,11 +74,40 @@ class Workload:
 # -- setting up ------------------------------------------------------------------
 
 
+def _help_epilog(workloads: list[Workload]) -> str:
+    """The workloads' names (what --only takes) and how to read the table."""
+    width = max(len(w.name) for w in workloads) + 2
+    lines = ["workloads (the names --only takes; the table shows the row on the right):"]
+    lines += [f"  {w.name:<{width}}{w.row}" for w in workloads]
+    lines += [
+        "",
+        "The table gives each contender's speed divided by that of the synchronous calls",
+        "(os.pread, os.pwrite, os.stat) made one after the other in the same run: 0.5 is half",
+        "as fast, 2.0 twice as fast; higher is better. The loop-lag row is the other way",
+        "round: the p99 lag of a 1 ms ticker during a read, as a multiple of the idle loop's;",
+        "lower is better.",
+    ]
+    return "\n".join(lines)
+
+
+def _selected(workloads: list[Workload], only: Sequence[str]) -> list[Workload]:
+    """The workloads --only names: each value is a whole name, or else a prefix."""
+    names = {w.name for w in workloads}
+    return [
+        w
+        for w in workloads
+        if any(w.name == o if o in names else w.name.startswith(o) for o in only)
+    ]
+
+
 def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
+    workloads = _workloads_for(SCALES["full"], "")  # the names only: nothing is created
     p = argparse.ArgumentParser(
         prog="python -m velorunda.bench",
         description="Measure velorunda (io_uring and thread pool), asyncio.to_thread, "
-        "aiofiles, aiofile and the synchronous system calls on the same files, in one run.",
+        "aiofiles,\naiofile and the synchronous system calls on the same files, in one run.",
+        epilog=_help_epilog(workloads),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     size = p.add_mutually_exclusive_group()
     size.add_argument(
@@ -92,7 +121,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
         metavar="WORKLOAD",
         action="append",
         default=[],
-        help="run only workloads whose name starts with this (repeatable)",
+        help="run only this workload, or those whose name starts with this when none has "
+        "it as its whole name (repeatable; names below)",
     )
     p.add_argument("--reps", type=int, help="repetitions per contender and workload")
     p.add_argument("--dir", help="where to create the files (default: the temp directory)")
@@ -106,6 +136,11 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.reps is not None and args.reps < 1:
         p.error("--reps must be at least 1")
+    if args.only and not _selected(workloads, args.only):
+        p.error(
+            f"no workload matches {' or '.join(args.only)}; the workloads are "
+            + ", ".join(w.name for w in workloads)
+        )
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -766,10 +801,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     data = tempfile.mkdtemp(prefix="velorunda-bench-", dir=args.dir)
     workloads = _workloads_for(scale, data)
     if args.only:
-        workloads = [w for w in workloads if any(w.name.startswith(o) for o in args.only)]
-        if not workloads:
-            print(f"no workload matches {args.only}", file=sys.stderr)
-            return 2
+        workloads = _selected(workloads, args.only)
     contenders = _contenders(main_backend)
     child: Child | None = None
     loops: dict[str, asyncio.AbstractEventLoop] = {}
