@@ -34,8 +34,10 @@
 //    It then delivers the batch under one PyGILState_Ensure, holding no lock.
 //  - `pending_mutex_` guards the submission side of the ring (taking entries,
 //    io_uring_submit), `pending_`, `retry_submit_`, `poll_armed_` and
-//    `timer_armed_`. No other lock is taken while it is held and the GIL is
-//    never taken while it is held.
+//    `timer_armed_`. While it is held no other lock is taken but a file's
+//    write order (write_order.hpp: a write that ended lets the writes waiting
+//    for it go on as continuations), which takes none; the GIL is never taken
+//    while it is held.
 //  - `start_mutex_` serialises starting the thread against stopping;
 //    `join_mutex_` serialises joins.
 #pragma once
