@@ -23,6 +23,7 @@ _UFFD_API = 0xAA
 _UFFDIO_API = 0xC018AA3F
 _UFFDIO_REGISTER = 0xC020AA00
 _UFFDIO_COPY = 0xC028AA03
+_UFFDIO_ZEROPAGE = 0xC020AA04
 _REGISTER_MODE_MISSING = 1
 _MSG_SIZE = 32
 _EVENT_PAGEFAULT = 0x12
@@ -64,11 +65,19 @@ class BlockingMemory:
 
     def release(self, fill: bytes = b"") -> None:
         """Fills every page (zeros after `fill`), waking whoever waits on them."""
-        source = ctypes.create_string_buffer(fill.ljust(self.size, b"\0"), self.size)
-        copy = ctypes.create_string_buffer(
-            struct.pack("QQQQq", self.address, ctypes.addressof(source), self.size, 0, 0), 40
-        )
-        _ioctl(self.fd, _UFFDIO_COPY, copy)
+        page = mmap.PAGESIZE
+        copied = min(self.size, -(-len(fill) // page) * page)
+        if copied:
+            source = ctypes.create_string_buffer(fill.ljust(copied, b"\0"), copied)
+            copy = ctypes.create_string_buffer(
+                struct.pack("QQQQq", self.address, ctypes.addressof(source), copied, 0, 0), 40
+            )
+            _ioctl(self.fd, _UFFDIO_COPY, copy)
+        if copied < self.size:  # the kernel's zero page, without a buffer as large
+            zero = ctypes.create_string_buffer(
+                struct.pack("QQQq", self.address + copied, self.size - copied, 0, 0), 32
+            )
+            _ioctl(self.fd, _UFFDIO_ZEROPAGE, zero)
 
     def close(self) -> None:
         if self.fd >= 0:

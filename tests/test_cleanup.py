@@ -1,5 +1,6 @@
 """cleanup() and the lifecycles real programs put the module through."""
 
+import mmap
 import os
 import textwrap
 from pathlib import Path
@@ -381,18 +382,8 @@ EXIT_WRITES = {
             await asyncio.to_thread(memory.wait_for_fault)
             return f
 
-        def let_go_once_exit_waits(exiting):
-            waits = WAITS[platform.machine()]
-            while in_syscall(exiting) not in waits:
-                time.sleep(0.0005)
-            memory.release(bytes(BLOCK))
-
         kept = asyncio.run(main())
-        # From here on this thread only exits: it waits in the package's exit
-        # handler, for the held write, and nowhere else.
-        watcher = threading.Thread(target=let_go_once_exit_waits, args=(threading.get_native_id(),))
-        watcher.daemon = True
-        watcher.start()
+        let_go_once_exit_waits(memory, bytes(BLOCK))
     """,
     # Each over bytes of an earlier write whose data faults until the exiting
     # thread waits for it: they wait for it, and go on after the loop has ended.
@@ -407,16 +398,8 @@ EXIT_WRITES = {
                 asyncio.ensure_future(f.write_at(i * BLOCK, bytes([i]) * BLOCK))
             return f
 
-        def let_go_once_exit_waits(exiting):
-            waits = WAITS[platform.machine()]
-            while in_syscall(exiting) not in waits:
-                time.sleep(0.0005)
-            memory.release(b"\\xff" * memory.size)
-
         kept = asyncio.run(main())
-        watcher = threading.Thread(target=let_go_once_exit_waits, args=(threading.get_native_id(),))
-        watcher.daemon = True
-        watcher.start()
+        let_go_once_exit_waits(memory, b"\\xff" * memory.size)
     """,
     # Issued in the loop's last iteration: a loop closed without
     # asyncio.run's shutdown never submitted them.
@@ -437,15 +420,12 @@ EXIT_WRITES = {
 }
 
 
-@pytest.mark.parametrize("how", list(EXIT_WRITES))
-def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit_leak_check):
-    """Writes issued and never awaited, with the file left open, land before the
-    process exits (the exit's cleanup waits for them), as the built-in file's do."""
+def exit_snippet(target, count, block, body):
+    """A program that writes to target and exits; let_go_once_exit_waits(memory,
+    fill), called last, releases memory once the exiting thread waits in the
+    package's exit handler (and nowhere else: from there on it only exits)."""
     tests_dir = str(Path(__file__).resolve().parent)
-    target = tmp_path / "written.bin"
-    count, block = 30, 4096
-    setup = textwrap.dedent(
-        f"""
+    setup = f"""
         sys.path.insert(0, {tests_dir!r})
         import mmap, platform
         import velorunda
@@ -457,12 +437,50 @@ def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit
             with open(f"/proc/self/task/{{tid}}/syscall") as s:
                 return s.read().split()[0]
 
+        def let_go_once_exit_waits(memory, fill):
+            exiting = threading.get_native_id()
+
+            def watch():
+                while in_syscall(exiting) not in WAITS[platform.machine()]:
+                    time.sleep(0.0005)
+                memory.release(fill)
+
+            threading.Thread(target=watch, daemon=True).start()
+
         vr.configure({{"close_timeout_ms": 30000}})
         target, COUNT, BLOCK = {str(target)!r}, {count}, {block}
         """
-    )
-    run_snippet(run_python, tmp_path, setup + textwrap.dedent(EXIT_WRITES[how]))
+    return textwrap.dedent(setup) + textwrap.dedent(body)
+
+
+@pytest.mark.parametrize("how", list(EXIT_WRITES))
+def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit_leak_check):
+    """Writes issued and never awaited, with the file left open, land before the
+    process exits (the exit's cleanup waits for them), as the built-in file's do."""
+    target = tmp_path / "written.bin"
+    count, block = 30, 4096
+    run_snippet(run_python, tmp_path, exit_snippet(target, count, block, EXIT_WRITES[how]))
     written = target.read_bytes()
     expected = b"".join(bytes([i]) * block for i in range(count))
     assert len(written) == len(expected)
     assert written == expected, first_difference(written, expected)
+
+
+def test_a_write_split_in_parts_takes_place_whole_at_exit(run_python, tmp_path, no_exit_leak_check):
+    """A write larger than one native transfer (1 GiB), which the package splits,
+    issued and never awaited, lands whole at exit: not only its first part."""
+    target = tmp_path / "large.bin"
+    body = """
+        memory = BlockingMemory(pages=(1 << 30) // mmap.PAGESIZE + 1)
+
+        async def main():
+            f = await velorunda.open(target, "wb")
+            asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            return f
+
+        kept = asyncio.run(main())
+        let_go_once_exit_waits(memory, b"")
+    """
+    run_snippet(run_python, tmp_path, exit_snippet(target, 1, 4096, body))
+    assert target.stat().st_size == (1 << 30) + mmap.PAGESIZE

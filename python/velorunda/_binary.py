@@ -560,20 +560,29 @@ class AsyncBinaryFile:
         if self._ra.buffered:
             self._drop_readahead()
         total = view.nbytes
-        if total > _MAX_TRANSFER:
-            done = 0
-            while done < total:
-                done += await self.write(view[done : done + _MAX_TRANSFER])
+        if total <= _MAX_TRANSFER:
+            start, fut = self._issue_write(view)
+            n: int = await wait_uncancelled(fut)
+            if n < total:
+                await self._write_rest(view, start, n)
             return total
-        if self._append:
-            start = None  # the end of the file when the write runs
-            n: int = await wait_uncancelled(self._f.write(view))
-        else:
-            start = self._f.tell().result()
-            n = await wait_uncancelled(self._submit_write(start, view, through_position=True))
-        if n < total:
-            await self._write_rest(view, start, n)
+        # Every part is issued now, one after the other in its own range, so that
+        # all of them take place also when the event loop ends before they do.
+        parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
+        issued = [self._issue_write(part) for part in parts]
+        for part, (start, fut) in zip(parts, issued):
+            n = await wait_uncancelled(fut)
+            if n < part.nbytes:
+                await self._write_rest(part, start, n)
         return total
+
+    def _issue_write(self, view: memoryview) -> tuple[int | None, asyncio.Future[int]]:
+        """Issue a write of view through the position; return where it starts (None in
+        append mode: at the end of the file when it runs) and its future."""
+        if self._append:
+            return None, self._f.write(view)
+        start: int = self._f.tell().result()
+        return start, self._submit_write(start, view, through_position=True)
 
     async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
         """Finish a write that moved fewer bytes than asked, in its own range."""
