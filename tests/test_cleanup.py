@@ -326,6 +326,65 @@ def test_forked_children_start_afresh_and_leave_the_parent_alone(
     assert out.split("\n")[:3] == ["exit 0", "_exit 0", "parent ok"]
 
 
+def test_a_forked_child_writes_without_waiting_for_the_parents_writes(
+    run_python, tmp_path, faultfs_mounts, no_exit_leak_check
+):
+    """Writes of the parent still waiting, over the same bytes, when it forks
+    never end in the child: a write of the child over those bytes goes on at
+    once there, and the parent's land after it, in their order."""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
+    fs = faultfs_mounts.get("page_cache")
+    hold = fs.create("hold", b"h" * 4096)
+    target = fs.create("target", bytes(4096))
+    tests_dir = str(Path(__file__).resolve().parent)
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
+        sys.path.insert(0, {tests_dir!r})
+        from blocking_memory import BlockingMemory
+        # Files on FUSE are served by the pool on both backends; its one worker
+        # is held by a read into memory that faults until released, so the
+        # parent's two writes wait: the first queued, the second behind it.
+        vr.set_worker_count(1)
+        memory = BlockingMemory()
+        loop = asyncio.new_event_loop()
+        held, f = vr.AsyncFile({hold!r}), vr.AsyncFile({target!r}, "r+b")
+
+        async def start():
+            stuck = held.readinto(memory.view)
+            await asyncio.to_thread(memory.wait_for_fault)
+            return stuck, f.write_at(0, b"A" * 4096), f.write_at(0, b"B" * 4096)
+
+        stuck, a, b = loop.run_until_complete(start())
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+
+            async def write():
+                return await asyncio.wait_for(f.write_at(0, b"C" * 4096), 60)
+
+            try:
+                wrote = asyncio.run(write())
+                with open({target!r}, "rb") as t:
+                    code = 0 if wrote == 4096 and t.read() == b"C" * 4096 else 2
+            except BaseException as exc:
+                print("child failed:", repr(exc), flush=True)  # and the first line says so
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        memory.release()
+        print(loop.run_until_complete(asyncio.gather(stuck, a, b)))
+    """,
+        timeout=120,
+    )
+    assert out.split("\n")[:2] == ["child 0", "[4096, 4096, 4096]"]
+    with open(target, "rb") as t:
+        assert t.read() == b"B" * 4096
+
+
 def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, no_exit_leak_check):
     """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
     operation stuck in the kernel or on a worker (its memory faults until the
