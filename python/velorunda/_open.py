@@ -134,15 +134,18 @@ class FileOpener(Generic[F]):
         entered = self._entered
         if not entered:
             return  # left without having been entered
-        task = asyncio.current_task()
-        for i in range(len(entered) - 1, -1, -1):
-            if entered[i][0] is task:
-                file = entered.pop(i)[1]
-                break
+        if len(entered) == 1:
+            file = entered.pop()[1]  # the usual case: no task to look up
         else:
-            # Left by a task that entered none (an exit stack closed elsewhere, as
-            # shut-down hooks do): the latest file.
-            file = entered.pop()[1]
+            task = asyncio.current_task()
+            for i in range(len(entered) - 1, -1, -1):
+                if entered[i][0] is task:
+                    file = entered.pop(i)[1]
+                    break
+            else:
+                # Left by a task that entered none (an exit stack closed elsewhere,
+                # as shut-down hooks do): the latest file.
+                file = entered.pop()[1]
         if not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
             await file.close()
 
