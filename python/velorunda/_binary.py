@@ -27,6 +27,9 @@ whatever happens to the task that waits for it.  The rules are:
   stays past it, as if the write had completed.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
+* ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
+  issued before them.  Cancelled while they wait, they still take place once those
+  writes have ended, and the cancellation is raised then.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -634,13 +637,29 @@ class AsyncBinaryFile:
         """Wait for the writes still in flight over [start, start + size) (to the end
         when size < 0; every write by default), those whose event loop was closed
         excepted: a read sees what was written before it, as with the built-in file,
-        also when that write was not awaited or its task was cancelled, and what
-        changes the file after the writes (truncate, flush, fallocate) comes after."""
+        also when that write was not awaited or its task was cancelled."""
         self._forget_lost_writes()
         end = start + size if size >= 0 else None
         over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
         if over:
             await asyncio.wait(over)
+
+    async def _after_writes_then(self) -> bool:
+        """Wait for every write still in flight before a change that must follow them
+        (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
+        change was asked for once the call got here, and takes place after them as a
+        write does.  Tells whether the task was cancelled; the caller raises the
+        cancellation once the change is made."""
+        self._forget_lost_writes()
+        pending = {w.fut for w in self._writes}
+        cancelled = False
+        while pending:
+            try:
+                _, pending = await asyncio.wait(pending)
+            except asyncio.CancelledError:
+                cancelled = True
+                pending = {f for f in pending if not f.done() and not lost(f)}
+        return cancelled
 
     async def _after_writes_over_ranges(self, ranges: Any) -> Any:
         """The same for several (offset, size) ranges; returns them (an iterator read
@@ -735,10 +754,14 @@ class AsyncBinaryFile:
         pos = self._tell_now()
         if size is None:
             size = pos
-        await self._after_writes_over()
-        await self._f.truncate(size)
-        if size < pos:
-            self._f.seek(pos, os.SEEK_SET).result()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.truncate(size)
+            if size < pos:
+                self._f.seek(pos, os.SEEK_SET).result()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
         return size
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
@@ -750,15 +773,22 @@ class AsyncBinaryFile:
         the next read sees what it made.  Raises ``OSError`` with the errno."""
         self._check_open()
         _, offset, length, mode = _fd_call_args(0, offset, length, mode)
+        cancelled = False
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            await self._after_writes_over()
-        # The descriptor as it is now: the file may have been closed meanwhile.
-        await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
-        if not mode & _FALLOC_FL_KEEP_SIZE:
-            # The end moved: seek(0, SEEK_END) and reads to the end follow it.
-            self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+            cancelled = await self._after_writes_then()
+        try:
+            # The descriptor as it is now: the file may have been closed meanwhile.
+            await _fs_fd_call_native(
+                _velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length
+            )
+            if not mode & _FALLOC_FL_KEEP_SIZE:
+                # The end moved: seek(0, SEEK_END) and reads to the end follow it.
+                self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at
@@ -770,8 +800,12 @@ class AsyncBinaryFile:
         """Make everything written so far durable (fsync), writes still in flight
         included: it waits for them first."""
         self._check_open()
-        await self._after_writes_over()
-        await self._f.flush()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.flush()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _close_if_idle(self) -> bool:
         """Close at once unless reads or writes still have to be waited for; tell
