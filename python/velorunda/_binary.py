@@ -24,7 +24,8 @@ whatever happens to the task that waits for it.  The rules are:
   own and copies into the caller's buffer only once the bytes are there, so a
   cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
-  stays past it, as if the write had completed.
+  stays past it, as if the write had completed.  This holds also for a write that
+  waits for cancelled reads to end before it is issued.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
 * ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
@@ -557,8 +558,9 @@ class AsyncBinaryFile:
         """Write all of data at the position (at the end in append mode)."""
         self._check_writable()
         view = _bytes_view(data)
+        cancelled = False
         if self._ra.unsettled:
-            await self._ra.settle()
+            cancelled = await self._settle_before_write()
         if self._ra.buffered:
             self._drop_readahead()
         total = view.nbytes
@@ -569,13 +571,29 @@ class AsyncBinaryFile:
             return total
         if self._append:
             start = None  # the end of the file when the write runs
-            n: int = await wait_uncancelled(self._f.write(view))
+            fut = self._f.write(view)
         else:
             start = self._f.tell().result()
-            n = await wait_uncancelled(self._submit_write(start, view, through_position=True))
+            fut = self._submit_write(start, view, through_position=True)
+        if cancelled:
+            raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
+        n: int = await wait_uncancelled(fut)
         if n < total:
             await self._write_rest(view, start, n)
         return total
+
+    async def _settle_before_write(self, raise_error: bool = True) -> bool:
+        """Let cancelled reads finish before a write, also when the task is cancelled
+        meanwhile: the write was asked for, and is issued after them all the same.
+        Tells whether the task was cancelled; the caller raises the cancellation once
+        the write is issued."""
+        cancelled = False
+        while True:
+            try:
+                await self._ra.settle(raise_error=raise_error)
+                return cancelled
+            except asyncio.CancelledError:
+                cancelled = True
 
     async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
         """Finish a write that moved fewer bytes than asked, in its own range."""
@@ -690,8 +708,10 @@ class AsyncBinaryFile:
             self._check_writable()
         view = _bytes_view(data)
         ra = self._ra
+        cancelled = False
         if ra.unsettled:
-            await ra.settle(raise_error=False)  # a read's failure is for the next read
+            # A read's failure is for the next read.
+            cancelled = await self._settle_before_write(raise_error=False)
         if ra.buffered:
             ahead = self._f.tell().result()
             if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
@@ -699,7 +719,10 @@ class AsyncBinaryFile:
         done = 0
         total = view.nbytes
         while True:
-            n: int = await wait_uncancelled(self._submit_write(offset + done, view[done:]))
+            fut = self._submit_write(offset + done, view[done:])
+            if cancelled:
+                raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
+            n: int = await wait_uncancelled(fut)
             done += n
             if done >= total or n == 0:
                 return done
