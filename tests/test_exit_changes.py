@@ -278,6 +278,17 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
         """,
         {"t": "h\u00e9llo\n".encode()},
     ),
+    "text_then_truncate": (
+        "",
+        """
+        t = await velorunda.open("t", "w", encoding="utf-8")
+        kept.append(t)
+        await hold()
+        spawn(t.write("hello"))
+        spawn(t.truncate(2))
+        """,
+        {"t": b"he"},
+    ),
     "text_chunk": (
         "",
         """
@@ -296,7 +307,7 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
 # closed without asyncio.run's shutdown never runs the rest of that task.
 WAITS_IN_PYTHON = {
     (case, ending)
-    for case in ("write_then_truncate", "makedirs")
+    for case in ("write_then_truncate", "text_then_truncate", "makedirs")
     for ending in ("run_until_complete", "thread")
 }
 

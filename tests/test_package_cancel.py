@@ -107,6 +107,19 @@ def test_change_cancelled_behind_a_write_still_takes_place(tmp_path, change, exp
     assert path.read_bytes() == expected
 
 
+def test_text_truncate_cancelled_behind_its_text_still_takes_place(tmp_path):
+    """The text a truncate writes out first goes out, and the truncate after it."""
+    path = tmp_path / "t.txt"
+
+    async def main():
+        async with velorunda.open(path, "w", encoding="utf-8") as f:
+            await f.write("h\u00e9llo")  # held by the text file
+            await cancel_in_flight(f.truncate(3))
+
+    run(main())
+    assert path.read_bytes() == "h\u00e9".encode()
+
+
 def test_file_still_works_after_cancelling_many_reads(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:
