@@ -24,9 +24,13 @@ whatever happens to the task that waits for it.  The rules are:
   own and copies into the caller's buffer only once the bytes are there, so a
   cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
-  stays past it, as if the write had completed.
+  stays past it, as if the write had completed.  This holds also for a write that
+  waits for cancelled reads to end before it is issued.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
+* ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
+  issued before them.  Cancelled while they wait, they still take place once those
+  writes have ended, and the cancellation is raised then.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -555,13 +559,16 @@ class AsyncBinaryFile:
         """Write all of data at the position (at the end in append mode)."""
         self._check_writable()
         view = _bytes_view(data)
+        cancelled = False
         if self._ra.unsettled:
-            await self._ra.settle()
+            cancelled = await self._settle_before_write()
         if self._ra.buffered:
             self._drop_readahead()
         total = view.nbytes
         if total <= _MAX_TRANSFER:
             start, fut = self._issue_write(view)
+            if cancelled:
+                raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
             n: int = await wait_uncancelled(fut)
             if n < total:
                 await self._write_rest(view, start, n)
@@ -570,6 +577,8 @@ class AsyncBinaryFile:
         # all of them take place also when the event loop ends before they do.
         parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
         issued = [self._issue_write(part) for part in parts]
+        if cancelled:
+            raise asyncio.CancelledError
         for part, (start, fut) in zip(parts, issued):
             n = await wait_uncancelled(fut)
             if n < part.nbytes:
@@ -583,6 +592,19 @@ class AsyncBinaryFile:
             return None, self._f.write(view)
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
+
+    async def _settle_before_write(self, raise_error: bool = True) -> bool:
+        """Let cancelled reads finish before a write, also when the task is cancelled
+        meanwhile: the write was asked for, and is issued after them all the same.
+        Tells whether the task was cancelled; the caller raises the cancellation once
+        the write is issued."""
+        cancelled = False
+        while True:
+            try:
+                await self._ra.settle(raise_error=raise_error)
+                return cancelled
+            except asyncio.CancelledError:
+                cancelled = True
 
     async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
         """Finish a write that moved fewer bytes than asked, in its own range."""
@@ -620,13 +642,29 @@ class AsyncBinaryFile:
         """Wait for the writes still in flight over [start, start + size) (to the end
         when size < 0; every write by default), those whose event loop was closed
         excepted: a read sees what was written before it, as with the built-in file,
-        also when that write was not awaited or its task was cancelled, and what
-        changes the file after the writes (truncate, flush, fallocate) comes after."""
+        also when that write was not awaited or its task was cancelled."""
         self._forget_lost_writes()
         end = start + size if size >= 0 else None
         over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
         if over:
             await asyncio.wait(over)
+
+    async def _after_writes_then(self) -> bool:
+        """Wait for every write still in flight before a change that must follow them
+        (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
+        change was asked for once the call got here, and takes place after them as a
+        write does.  Tells whether the task was cancelled; the caller raises the
+        cancellation once the change is made."""
+        self._forget_lost_writes()
+        pending = {w.fut for w in self._writes}
+        cancelled = False
+        while pending:
+            try:
+                _, pending = await asyncio.wait(pending)
+            except asyncio.CancelledError:
+                cancelled = True
+                pending = {f for f in pending if not f.done() and not lost(f)}
+        return cancelled
 
     async def _after_writes_over_ranges(self, ranges: Any) -> Any:
         """The same for several (offset, size) ranges; returns them (an iterator read
@@ -657,8 +695,10 @@ class AsyncBinaryFile:
             self._check_writable()
         view = _bytes_view(data)
         ra = self._ra
+        cancelled = False
         if ra.unsettled:
-            await ra.settle(raise_error=False)  # a read's failure is for the next read
+            # A read's failure is for the next read.
+            cancelled = await self._settle_before_write(raise_error=False)
         if ra.buffered:
             ahead = self._f.tell().result()
             if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
@@ -666,7 +706,10 @@ class AsyncBinaryFile:
         done = 0
         total = view.nbytes
         while True:
-            n: int = await wait_uncancelled(self._submit_write(offset + done, view[done:]))
+            fut = self._submit_write(offset + done, view[done:])
+            if cancelled:
+                raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
+            n: int = await wait_uncancelled(fut)
             done += n
             if done >= total or n == 0:
                 return done
@@ -721,10 +764,14 @@ class AsyncBinaryFile:
         pos = self._tell_now()
         if size is None:
             size = pos
-        await self._after_writes_over()
-        await self._f.truncate(size)
-        if size < pos:
-            self._f.seek(pos, os.SEEK_SET).result()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.truncate(size)
+            if size < pos:
+                self._f.seek(pos, os.SEEK_SET).result()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
         return size
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
@@ -736,15 +783,22 @@ class AsyncBinaryFile:
         the next read sees what it made.  Raises ``OSError`` with the errno."""
         self._check_open()
         _, offset, length, mode = _fd_call_args(0, offset, length, mode)
+        cancelled = False
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            await self._after_writes_over()
-        # The descriptor as it is now: the file may have been closed meanwhile.
-        await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
-        if not mode & _FALLOC_FL_KEEP_SIZE:
-            # The end moved: seek(0, SEEK_END) and reads to the end follow it.
-            self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+            cancelled = await self._after_writes_then()
+        try:
+            # The descriptor as it is now: the file may have been closed meanwhile.
+            await _fs_fd_call_native(
+                _velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length
+            )
+            if not mode & _FALLOC_FL_KEEP_SIZE:
+                # The end moved: seek(0, SEEK_END) and reads to the end follow it.
+                self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at
@@ -756,8 +810,12 @@ class AsyncBinaryFile:
         """Make everything written so far durable (fsync), writes still in flight
         included: it waits for them first."""
         self._check_open()
-        await self._after_writes_over()
-        await self._f.flush()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.flush()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _close_if_idle(self) -> bool:
         """Close at once unless reads or writes still have to be waited for; tell

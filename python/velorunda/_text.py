@@ -17,7 +17,8 @@ read-ahead is never lost, a cancelled write still lands, ``close`` always closes
 Characters are only taken from the decoded chunks once the operation that wants them
 has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.  A
 cancelled ``seek`` (or ``truncate``) that must read a few bytes to set the decoder up
-still takes effect.
+still takes effect, and so does a ``truncate`` cancelled while the text it writes out
+first is in flight.
 
 Where the built-in text files behave as they do because of how their layers are
 stacked, these do what the text means instead:
@@ -660,12 +661,22 @@ class AsyncTextFile:
             size = operator.index(size)
             if size < 0:
                 raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        await self._settle()
-        if self._decoder is not None:
-            # Back to where the characters returned end, with the decoder as it is
-            # there: what was read so far is what the file holds up to there.
-            await self._restore(self._end_cookie())
-        return await self._raw.truncate(size)
+        cancelled = False
+        try:
+            await self._settle()
+        except asyncio.CancelledError:
+            # The text held went out all the same (a cancelled write takes place):
+            # the truncate was asked for, and follows it, as the binary file's does.
+            cancelled = True
+        try:
+            if self._decoder is not None:
+                # Back to where the characters returned end, with the decoder as it
+                # is there: what was read so far is what the file holds up to there.
+                await self._restore(self._end_cookie())
+            return await self._raw.truncate(size)
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     async def close(self) -> None:
         """Write out pending text and close.  Closing a closed file does nothing."""
