@@ -461,8 +461,8 @@ EXIT_WRITES = {
         let_go_once_exit_waits(memory, b"\\xff" * memory.size)
     """,
     # The same behind a write held until the thread that ran the loop is
-    # ending: the kernel lets the ring's work queued for that thread go when
-    # the thread ends.
+    # ending: the kernel cancels what a thread submitted to a ring when that
+    # thread has gone, so it waits for its writes on its way out.
     "held_in_thread": """
         memory = BlockingMemory()
         vr.set_worker_count(1)
@@ -559,16 +559,9 @@ def exit_snippet(target, count, block, body):
 
 
 @pytest.mark.parametrize("how", list(EXIT_WRITES))
-def test_writes_issued_before_exit_take_place(
-    run_python, tmp_path, how, uring, request, no_exit_leak_check
-):
+def test_writes_issued_before_exit_take_place(run_python, tmp_path, how, no_exit_leak_check):
     """Writes issued and never awaited, with the file left open, land before the
     process exits (the exit's cleanup waits for them), as the built-in file's do."""
-    if how == "held_in_thread" and uring:
-        # The writes queued behind the held one end with ECANCELED when the
-        # thread that submitted them ends, and nothing submits them again. How
-        # many the kernel's worker has written by then varies: not strict.
-        request.applymarker(pytest.mark.xfail(reason="the kernel cancels them at the thread's end"))
     target = tmp_path / "written.bin"
     count, block = 30, 4096
     run_snippet(run_python, tmp_path, exit_snippet(target, count, block, EXIT_WRITES[how]))

@@ -312,22 +312,6 @@ WAITS_IN_PYTHON = {
 }
 
 
-# On io_uring, writes (and fallocate) queued on the ring for the loop's thread may
-# end with ECANCELED when that thread ends: the kernel lets them go with it. How
-# many depends on how far its worker got, so these cells fail only at times;
-# test_cleanup.py holds the writes to show it every time.
-RING_WRITES = {
-    "write",
-    "write_at",
-    "append",
-    "fallocate",
-    "write_then_close",
-    "text_async_with",
-    "text_then_close",
-    "text_chunk",
-}
-
-
 def on_disk(path: Path) -> object:
     """What a name holds: None (no such name), a directory, a link's target, or bytes."""
     if path.is_symlink():
@@ -342,7 +326,7 @@ def on_disk(path: Path) -> object:
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("case", list(CASES))
 def test_changes_issued_before_the_loop_ends_take_place(
-    run_python, tmp_path, case, ending, uring, request, no_exit_leak_check
+    run_python, tmp_path, case, ending, request, no_exit_leak_check
 ):
     if ending == "uvloop_run":
         pytest.importorskip("uvloop")
@@ -350,8 +334,6 @@ def test_changes_issued_before_the_loop_ends_take_place(
         request.applymarker(
             pytest.mark.xfail(strict=True, reason="the rest of the call never runs")
         )
-    elif ending == "thread" and uring and case in RING_WRITES:
-        request.applymarker(pytest.mark.xfail(reason="cancelled by the kernel at the thread's end"))
     setup, issue, expected = CASES[case]
     where = tmp_path / "case"
     where.mkdir()

@@ -689,21 +689,21 @@ class AsyncTextFile:
             await self._raw.close()
 
     def __del__(self) -> None:
-        # Dropped without close: reported in the name and mode the program opened
-        # it with (its binary file, going with it, says nothing more), and the
-        # text it was given and has not written yet goes out now, as the built-in
-        # text file's finalizer flushes.
+        # Dropped without close: the text it was given and has not written yet
+        # goes out now, as the built-in text file's finalizer flushes; then it is
+        # reported in the name and mode the program opened it with (its binary
+        # file, going with it, says nothing more). The text first: at the
+        # interpreter's end the report may no longer be possible.
         raw = getattr(self, "_raw", None)
         if raw is None or raw.closed:
             return
-        warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
         raw._reported = True
-        if not getattr(self, "_wbuf", None):
-            return
-        try:
-            raw._f._write_now(self._take_held())
-        except (OSError, ValueError):
-            pass  # nothing to report to from a finalizer
+        if getattr(self, "_wbuf", None):
+            try:
+                raw._f._write_now(self._take_held())
+            except (OSError, ValueError):
+                pass  # nothing to report to from a finalizer
+        warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
     async def __aenter__(self) -> AsyncTextFile:
         return self
