@@ -433,6 +433,27 @@ def test_short_write_is_finished_in_its_own_range(faultfs_mounts):
         assert got == a + b, first_difference(got, a + b)
 
 
+def test_a_write_that_took_nothing_once_still_lands_before_a_later_one_over_it(faultfs_mounts):
+    """A write the filesystem took nothing of at first (it returned 0) is finished
+    before a later write over the same bytes goes, not after it: the later one's
+    bytes are what the file keeps."""
+    fs = faultfs_mounts.get("direct_io")
+    size = 16 * 1024
+    path = fs.create("w", bytes(size), zero_write=[0])
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            first = asyncio.ensure_future(f.write(b"a" * size))
+            later = asyncio.ensure_future(f.write_at(0, b"b" * size))
+            return await asyncio.gather(first, later)
+
+    assert run(main()) == [size, size]
+    assert ("write", 0, size) in fs.requests("w")  # the fault was met
+    with open(path, "rb") as f:
+        got = f.read()
+    assert got == b"b" * size, first_difference(got, b"b" * size)
+
+
 @pytest.mark.parametrize("how", ["write_at", "write"])
 def test_overlapping_writes_take_effect_in_issue_order(tmp_path, how):
     """A cancelled write never lands after a later write over the same bytes."""

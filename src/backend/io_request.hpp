@@ -56,6 +56,9 @@ struct IORequest {
     // A write of a regular file in its file's write order (WriteOrder), from
     // submission until the thread that sees its end lets the writes after it go.
     bool ordered = false;
+    // A write the kernel took nothing of once: it is tried once more before it
+    // ends short (see settle and run_blocking_transfer).
+    bool took_nothing = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

@@ -46,6 +46,7 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->position_read = false;
     r->position_reserved = false;
     r->ordered = false;
+    r->took_nothing = false;
     return r;
 }
 

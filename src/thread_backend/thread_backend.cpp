@@ -112,7 +112,16 @@ void run_blocking_transfer(IORequest* r) {
             finish_transfer(r, 0, errno);
             return;
         }
-        if (moved == 0) break;  // end of file
+        if (moved == 0) {
+            // The end of the file for a read. A write the filesystem took nothing
+            // of (FUSE may do that once) is tried once more here: ended short,
+            // its rest would be written by the caller after later writes over
+            // the same bytes that waited for it had gone.
+            if (r->op != IoOp::Write || r->took_nothing) break;
+            r->took_nothing = true;
+            continue;
+        }
+        r->took_nothing = false;
         done += uint64_t(moved);
     }
     finish_transfer(r, int64_t(done), 0);

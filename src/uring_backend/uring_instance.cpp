@@ -430,9 +430,15 @@ void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
         // a short count would pass the error off as the end of the file.
         out.push_back({r, 0, -res});
     } else if (res == 0) {  // end of file (or a write that moved nothing)
+        if (r->op == IoOp::Write && may_continue && !r->took_nothing) {
+            r->took_nothing = true;  // tried once more, as on the pool
+            continuations.push_back(entry_for(r));
+            return;
+        }
         out.push_back({r, int64_t(r->done), 0});
     } else {
         r->done += uint64_t(res);
+        r->took_nothing = false;
         if (r->done < r->length && may_continue) {
             continuations.push_back(entry_for(r));
             return;
