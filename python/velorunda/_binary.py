@@ -54,6 +54,7 @@ import operator
 import os
 import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
+from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -209,21 +210,32 @@ class _Write:
 _Line = TypeVar("_Line", str, bytes)
 
 
-async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None) -> list[_Line]:
+async def _read_lines(
+    readline: Callable[[], Awaitable[_Line]],
+    hint: int | None,
+    give_back: Callable[[list[_Line]], None],
+) -> list[_Line]:
     """Lines until the end, or until their total length exceeds hint (shared by both
     file kinds): the built-in files stop at the first line that takes the total past
-    the hint, not at one that reaches it."""
+    the hint, not at one that reaches it.
+
+    Cancelled, it hands the lines read so far to give_back, which puts them back in
+    front of the read-ahead: the next read returns them."""
     limit = _size_arg(hint)
     lines: list[_Line] = []
     total = 0
-    while True:
-        line = await readline()
-        if not line:
-            return lines
-        lines.append(line)
-        total += len(line)
-        if 0 < limit < total:
-            return lines
+    try:
+        while True:
+            line = await readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < limit < total:
+                return lines
+    except asyncio.CancelledError:
+        give_back(lines)
+        raise
 
 
 async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
@@ -540,7 +552,10 @@ class AsyncBinaryFile:
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Read lines until the end, or until their total size exceeds hint."""
-        return await _read_lines(self.readline, hint)
+        return await _read_lines(self.readline, hint, self._give_back_lines)
+
+    def _give_back_lines(self, lines: list[bytes]) -> None:
+        self._ra.prepend(b"".join(lines))
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         self._check_readable()
@@ -611,10 +626,13 @@ class AsyncBinaryFile:
         fut: asyncio.Future[int] = (
             self._f.write(view) if through_position else self._f.write_at(start, view)
         )
-        entry = _Write(start, start + view.nbytes, fut)
-        self._writes.append(entry)
-        fut.add_done_callback(lambda _: self._writes.remove(entry))
+        self._track(_Write(start, start + view.nbytes, fut))
         return fut
+
+    def _track(self, entry: _Write) -> None:
+        """Keep entry among the writes in flight until its future is done."""
+        self._writes.append(entry)
+        entry.fut.add_done_callback(lambda _: self._writes.remove(entry))
 
     async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
         """Wait for the writes still in flight over [start, start + size) (to the end
@@ -741,10 +759,21 @@ class AsyncBinaryFile:
             self._drop_readahead()
             await self._after_writes_over()
         # The descriptor as it is now: the file may have been closed meanwhile.
-        await _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
+        fut = _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
+        # The call goes on when the task that waits for it is cancelled: what it
+        # changes is seen all the same.  The end it moves is taken up as soon as it
+        # has ended (seek(0, SEEK_END) and reads to the end follow it), and reads
+        # over the bytes past offset wait for it, as for a write.
         if not mode & _FALLOC_FL_KEEP_SIZE:
-            # The end moved: seek(0, SEEK_END) and reads to the end follow it.
-            self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+            exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
+            fut.add_done_callback(partial(self._resync_after, exact=exact))
+        if mode != _FALLOC_FL_KEEP_SIZE:
+            self._track(_Write(offset, _C_LONG_MAX, cast("asyncio.Future[int]", fut)))
+        await wait_uncancelled(fut)
+
+    def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:
+        if not fut.cancelled() and fut.exception() is None and not self._closed:
+            self._f._resync_size(exact=exact)
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at

@@ -168,6 +168,8 @@ class AsyncTextFile:
         self._enc_pos: int | None = None
         self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
+        # While readlines runs: every chunk decoded since it started (see there).
+        self._seen: list[_Segment] | None = None
         # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
         self._mark: tuple[bytes, int, int, int] | None = None
         self._wbuf: list[bytes] = []
@@ -256,7 +258,10 @@ class AsyncTextFile:
         chunk = await self._raw._read_chunk()
         text = decoder.decode(chunk, final=not chunk)
         if text:
-            self._segs.append((start, flags, pending + chunk, text))
+            seg = (start, flags, pending + chunk, text)
+            self._segs.append(seg)
+            if self._seen is not None:
+                self._seen.append(seg)
         return bool(chunk)
 
     def _available(self) -> int:
@@ -350,7 +355,24 @@ class AsyncTextFile:
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         """Read lines until the end, or until their total length exceeds hint."""
-        return await _read_lines(self.readline, hint)
+        # Every decoded chunk the lines come from, those decoded meanwhile included
+        # (_fill adds them): a cancelled call puts back the chunks its lines used up
+        # (chunks are only ever taken from the front), so that the next read returns
+        # those lines again.
+        seen, used = list(self._segs), self._used
+        self._seen = seen
+
+        def give_back(lines: list[str]) -> None:
+            segs = self._segs
+            gone = next((i for i, seg in enumerate(seen) if segs and seg is segs[0]), len(seen))
+            segs[:0] = seen[:gone]
+            self._used = used
+
+        try:
+            return await _read_lines(self.readline, hint, give_back)
+        finally:
+            if self._seen is seen:
+                self._seen = None
 
     def __aiter__(self) -> AsyncIterator[str]:
         self._check_readable()
