@@ -23,6 +23,7 @@ still in flight (the method first waits for it).
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
 
 import pytest
@@ -232,5 +233,177 @@ def test_cancelled_at_every_turn(tmp_path, kind, op, where):
                 if isinstance(buf, bytearray):
                     assert buf == b"\xdd" * len(buf), f"k={k}: the buffer was written after"
         pytest.fail(f"{op} did not complete in {MAX_TURNS} turns")
+
+    asyncio.run(main())
+
+
+# -- held in flight -------------------------------------------------------------------
+# A plain file's reads and writes end within a few turns of the loop.  Here the call
+# is held where it cannot end until the test lets it go: a read waits in a FUSE
+# filesystem that stalls it, a write reads its bytes from memory that blocks on first
+# touch (userfaultfd), a write taken in pieces by the filesystem (short writes) is
+# stalled after its first piece.  It is cancelled after k turns, then let go, and the
+# follow-up must see what the rules say, as above.
+
+HELD_READS = {
+    "read": ("binary", lambda f, box: f.read(5000)),
+    "read-past-chunk": ("binary", lambda f, box: f.read(150_000)),
+    "readinto": ("binary", _readinto_op),
+    "readline": ("binary", lambda f, box: f.readline()),
+    "readlines": ("binary", lambda f, box: f.readlines()),
+    "read_at": ("binary", lambda f, box: f.read_at(0, 5000)),
+    "read_many": ("binary", lambda f, box: f.read_many([(0, 100), (5000, 70_000)])),
+    "readinto_many": ("binary", _readinto_many_op),
+    "text-read": ("text", lambda f, box: f.read(50)),
+    "text-readline": ("text", lambda f, box: f.readline()),
+}
+
+
+@pytest.mark.parametrize("op", list(HELD_READS))
+def test_cancelled_while_held_in_the_filesystem(faultfs, tmp_path, op):
+    from pathlib import Path
+
+    kind, call = HELD_READS[op]
+    mode, content, _, _, follow = KINDS[kind]
+    reference = tmp_path / "f"
+    stalls = 0
+
+    async def main():
+        nonlocal stalls
+        skipped = (await _run_held_reference(kind, call, reference, run_it=False))[1]
+        for k in range(4):
+            name = f"held{k}"
+            path = Path(faultfs.create(name, content, stall=[0, 10]))
+            box: list = []
+            f = await velorunda.open(path, mode)
+            task = asyncio.ensure_future(call(f, box))
+            for _ in range(k):
+                await asyncio.sleep(0)
+            assert task.cancel(), "a stalled call ended"
+            if k:  # the call was issued: it waits in the filesystem until let go
+                stalls += 1
+                faultfs.wait_stalled(stalls)
+            for buf in box:  # the caller takes its buffers back at once
+                buf[:] = b"\xdd" * len(buf)
+            faultfs.faults(name)  # nothing stalls any more
+            faultfs.release()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            seen = await follow(f, path)
+            assert seen[:-1] == skipped[:-1], f"k={k}: the cancelled {op} took something"
+            assert seen[-1] == content
+            for buf in box:
+                assert buf == b"\xdd" * len(buf), f"k={k}: the buffer was written after"
+
+    asyncio.run(main())
+
+
+async def _run_held_reference(kind, call, path, run_it):
+    mode, content, _, _, follow = KINDS[kind]
+    path.write_bytes(content)
+    f = await velorunda.open(path, mode)
+    box: list = []
+    if run_it:
+        await call(f, box)
+    return box, await follow(f, path)
+
+
+WRITE = b"W" * 10_000
+HELD_WRITES = {
+    "write": lambda f, data: f.write(data),
+    "write_at": lambda f, data: f.write_at(3000, data),
+}
+
+
+@pytest.mark.parametrize("op", list(HELD_WRITES))
+def test_cancelled_write_reading_memory_that_blocks(tmp_path, op):
+    """The write waits for its own bytes: it takes place once they come, also when
+    its task was cancelled meanwhile, and a write over the same bytes issued after the
+    cancellation lands after it."""
+    from blocking_memory import BlockingMemory
+
+    call = HELD_WRITES[op]
+    path = tmp_path / "f"
+
+    async def done(second):
+        path.write_bytes(DATA)
+        f = await velorunda.open(path, "r+b")
+        await call(f, WRITE)
+        if second:
+            await f.write_at(3000, b"S" * 500)
+        return await _follow_binary(f, path)
+
+    async def main():
+        for second in (False, True):
+            expected = await done(second)
+            for k in range(1, 5):
+                path.write_bytes(DATA)
+                memory = BlockingMemory(pages=-(-len(WRITE) // 4096))
+                try:
+                    f = await velorunda.open(path, "r+b")
+                    task = asyncio.ensure_future(call(f, memory.view[: len(WRITE)]))
+                    for _ in range(k):
+                        await asyncio.sleep(0)
+                    assert task.cancel(), "a held write ended"
+                    with pytest.raises(asyncio.CancelledError):
+                        await task
+                    later = asyncio.ensure_future(f.write_at(3000, b"S" * 500)) if second else None
+                    await asyncio.sleep(0)
+                    memory.release(WRITE)
+                    if later is not None:
+                        await later
+                    seen = await _follow_binary(f, path)
+                finally:
+                    memory.close()
+                diffs = [_difference(a, b) for a, b in zip(seen, expected) if a != b]
+                assert seen == expected, f"k={k}, then a write over it: {second}: {diffs}"
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("op", list(HELD_WRITES))
+def test_cancelled_write_taken_in_pieces(faultfs, op):
+    """The filesystem takes the write in pieces and stops once before its end, the
+    first piece held until the task was cancelled: the rest is written all the same,
+    as when the task waited for the write to end."""
+    from pathlib import Path
+
+    call = HELD_WRITES[op]
+    stalls = 0
+
+    async def pieces(k):
+        nonlocal stalls
+        # Pieces of 4096 bytes; the third (at 8192 for write, 7096 for write_at)
+        # takes nothing the first time.
+        path = Path(
+            faultfs.create(
+                f"pieces{k}", DATA, stall=[3000], short_write=4096, zero_write=[8192, 7096]
+            )
+        )
+        f = await velorunda.open(path, "r+b")
+        task = asyncio.ensure_future(call(f, WRITE))
+        for _ in range(k or 1):
+            await asyncio.sleep(0)
+        if k is not None:
+            assert task.cancel(), "a stalled write ended"
+        stalls += 1
+        faultfs.wait_stalled(stalls)
+        faultfs.release()
+        try:
+            outcome = await task
+        except asyncio.CancelledError:
+            outcome = "cancelled"
+        except OSError as exc:
+            outcome = exc.errno
+        return outcome, await _follow_binary(f, path)
+
+    async def main():
+        outcome, expected = await pieces(None)
+        assert outcome in (len(WRITE), errno.EIO)  # FUSE's page cache takes no empty write
+        for k in range(1, 4):
+            outcome, seen = await pieces(k)
+            assert outcome == "cancelled"
+            diffs = [_difference(a, b) for a, b in zip(seen, expected) if a != b]
+            assert seen == expected, f"k={k}: {diffs}"
 
     asyncio.run(main())

@@ -201,10 +201,17 @@ class _Write:
 
     __slots__ = ("start", "end", "fut")
 
-    def __init__(self, start: int, end: int, fut: asyncio.Future[int]) -> None:
+    def __init__(self, start: int, end: int, fut: asyncio.Future[Any]) -> None:
         self.start = start
         self.end = end
         self.fut = fut
+
+
+def _outcome_seen(fut: asyncio.Future[Any]) -> None:
+    """Take the outcome of a future nobody waits for (asyncio reports a failure
+    never looked at when it goes)."""
+    if not fut.cancelled():
+        fut.exception()
 
 
 _Line = TypeVar("_Line", str, bytes)
@@ -577,7 +584,7 @@ class AsyncBinaryFile:
         total = view.nbytes
         if total <= _MAX_TRANSFER:
             start, fut = self._issue_write(view)
-            n: int = await wait_uncancelled(fut)
+            n: int = await self._wait_write(fut, view, start)
             if n < total:
                 await self._write_rest(view, start, n)
             return total
@@ -585,11 +592,50 @@ class AsyncBinaryFile:
         # all of them take place also when the event loop ends before they do.
         parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
         issued = [self._issue_write(part) for part in parts]
-        for part, (start, fut) in zip(parts, issued):
-            n = await wait_uncancelled(fut)
+        for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
+            try:
+                n = await self._wait_write(fut, part, start)
+            except asyncio.CancelledError:
+                for later, (at, later_fut) in zip(parts[i + 1 :], issued[i + 1 :]):
+                    self._write_on(later_fut, later, at)
+                raise
             if n < part.nbytes:
                 await self._write_rest(part, start, n)
         return total
+
+    async def _wait_write(
+        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
+    ) -> int:
+        """Wait for the write of view[done:] at start + done; when the task is
+        cancelled meanwhile, what the write leaves of view is written all the same."""
+        try:
+            return await wait_uncancelled(fut)
+        except asyncio.CancelledError:
+            self._write_on(fut, view, start, done)
+            raise
+
+    def _write_on(
+        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
+    ) -> None:
+        """The task that waits for fut (writing view[done:]) was cancelled: write the
+        rest of view once fut has moved fewer bytes than asked, as that task would
+        have, in a task of its own that stands among the writes in flight over the
+        range (reads over it and close wait for it)."""
+        if fut.done() and not fut.cancelled() and fut.exception() is None:
+            if done + fut.result() >= view.nbytes:
+                return  # the usual case: it has all taken place
+
+        async def write_on() -> None:
+            n: int = await fut
+            await self._write_rest(view, start, done + n, retry=done == 0)
+
+        task = asyncio.ensure_future(write_on())
+        task.add_done_callback(_outcome_seen)  # a failure has nobody to go to
+        if start is None:  # append mode: where it goes is known only then
+            begin, end = 0, _C_LONG_MAX
+        else:
+            begin, end = start, start + view.nbytes
+        self._track(_Write(begin, end, task))
 
     def _issue_write(self, view: memoryview) -> tuple[int | None, asyncio.Future[int]]:
         """Issue a write of view through the position; return where it starts (None in
@@ -599,17 +645,21 @@ class AsyncBinaryFile:
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
-    async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
-        """Finish a write that moved fewer bytes than asked, in its own range."""
+    async def _write_rest(
+        self, view: memoryview, start: int | None, done: int, retry: bool = True
+    ) -> None:
+        """Finish a write that moved fewer bytes than asked, in its own range (retry:
+        whether the last part moved anything at all is still to be seen)."""
         while done < view.nbytes:
+            if not retry:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
             rest = view[done:]
             if start is None:
                 fut = self._f.write(rest)  # append mode: the rest goes to the end
             else:
                 fut = self._submit_write(start + done, rest)
-            n: int = await wait_uncancelled(fut)
-            if n == 0:
-                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            n: int = await self._wait_write(fut, view, start, done)
+            retry = n != 0
             done += n
 
     def _submit_write(
@@ -684,10 +734,34 @@ class AsyncBinaryFile:
         done = 0
         total = view.nbytes
         while True:
-            n: int = await wait_uncancelled(self._submit_write(offset + done, view[done:]))
+            fut = self._submit_write(offset + done, view[done:])
+            try:
+                n: int = await wait_uncancelled(fut)
+            except asyncio.CancelledError:
+                self._write_at_on(fut, offset, view, done)
+                raise
             done += n
             if done >= total or n == 0:
                 return done
+
+    def _write_at_on(
+        self, fut: asyncio.Future[int], offset: int, view: memoryview, done: int
+    ) -> None:
+        """What _write_on does for write_at, which stops at a part that moves nothing."""
+        if fut.done() and not fut.cancelled() and fut.exception() is None:
+            if done + fut.result() >= view.nbytes or fut.result() == 0:
+                return
+
+        async def write_on() -> None:
+            n: int = await fut
+            at = done + n
+            while n and at < view.nbytes:
+                n = await wait_uncancelled(self._submit_write(offset + at, view[at:]))
+                at += n
+
+        task = asyncio.ensure_future(write_on())
+        task.add_done_callback(_outcome_seen)
+        self._track(_Write(offset, offset + view.nbytes, task))
 
     # -- positioning and the rest ---------------------------------------------------
 
@@ -768,7 +842,7 @@ class AsyncBinaryFile:
             exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
             fut.add_done_callback(partial(self._resync_after, exact=exact))
         if mode != _FALLOC_FL_KEEP_SIZE:
-            self._track(_Write(offset, _C_LONG_MAX, cast("asyncio.Future[int]", fut)))
+            self._track(_Write(offset, _C_LONG_MAX, fut))
         await wait_uncancelled(fut)
 
     def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:
