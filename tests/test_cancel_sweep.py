@@ -110,7 +110,15 @@ TEXT_OPS = {
 }
 
 
+APPEND = {
+    name: BINARY[name]
+    for name in ("read", "readline", "readlines", "write", "write-past-chunk", "seek", "tell")
+}
+
+
 async def _start_binary(f, where):
+    if "a" in f.mode:
+        await f.seek(0)  # appending: reads go on from the start, writes to the end
     if where == "after-readline":
         await f.readline()
     elif where == "read-in-flight":
@@ -153,6 +161,7 @@ def _difference(a, b):
 KINDS = {
     "binary": ("r+b", DATA, BINARY, _start_binary, _follow_binary),
     "text": ("r+", TEXT.encode(), TEXT_OPS, _start_text, _follow_text),
+    "append": ("a+b", DATA, APPEND, _start_binary, _follow_binary),
 }
 
 
@@ -195,7 +204,7 @@ async def _run(kind, op, where, path, turns, lines=0):
 
 @pytest.mark.parametrize("where", ["start", "after-readline", "read-in-flight"])
 @pytest.mark.parametrize(
-    "kind, op", [("binary", name) for name in BINARY] + [("text", name) for name in TEXT_OPS]
+    "kind, op", [(kind, name) for kind, (_, _, ops, _, _) in KINDS.items() for name in ops]
 )
 def test_cancelled_at_every_turn(tmp_path, kind, op, where):
     allowed = KINDS[kind][2][op][1]
@@ -407,3 +416,32 @@ def test_cancelled_write_taken_in_pieces(faultfs, op):
             assert seen == expected, f"k={k}: {diffs}"
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("mode", [0, 1], ids=["allocate", "keep-size"])
+def test_cancelled_call_that_fails_reports_nothing_to_the_loop(tmp_path, mode):
+    """A failure nobody waits for any more (the task was cancelled) is not reported
+    to the loop as a future exception never retrieved."""
+    import gc
+
+    path = tmp_path / "f"
+    path.write_bytes(DATA)
+    reported = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, context: reported.append(context["message"]))
+        f = await velorunda.open(path, "r+b")
+        with pytest.raises(OSError):  # a length of 0: EINVAL
+            await f.fallocate(0, 0, mode)
+        task = asyncio.ensure_future(f.fallocate(0, 0, mode))
+        await asyncio.sleep(0)
+        assert task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await f.close()  # waits for the call
+        gc.collect()
+        await asyncio.sleep(0)
+
+    asyncio.run(main())
+    assert reported == []

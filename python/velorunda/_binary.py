@@ -837,12 +837,12 @@ class AsyncBinaryFile:
         # The call goes on when the task that waits for it is cancelled: what it
         # changes is seen all the same.  The end it moves is taken up as soon as it
         # has ended (seek(0, SEEK_END) and reads to the end follow it), and reads
-        # over the bytes past offset wait for it, as for a write.
+        # over the bytes past offset wait for it, as for a write; so does close,
+        # which would otherwise close the descriptor the call still uses.
         if not mode & _FALLOC_FL_KEEP_SIZE:
             exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
             fut.add_done_callback(partial(self._resync_after, exact=exact))
-        if mode != _FALLOC_FL_KEEP_SIZE:
-            self._track(_Write(offset, _C_LONG_MAX, fut))
+        self._track(_Write(offset, _C_LONG_MAX, fut))
         await wait_uncancelled(fut)
 
     def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:

@@ -45,6 +45,10 @@ def lost(fut: asyncio.Future[Any]) -> bool:
 def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
     """Copy the outcome of a native future to the future a task waits on."""
     if outer.done():
+        # The task stopped waiting (cancelled): nobody is left to take a failure,
+        # which asyncio would otherwise report as never retrieved.
+        if not inner.cancelled():
+            inner.exception()
         return
     if inner.cancelled():
         outer.cancel()
