@@ -16,8 +16,9 @@ file where the method was left out ("skipped") or awaited to the end ("done"):
 
 k = 0 cancels the task before it first runs: the method never starts, so skipped.
 Each method is swept from three starting points: the start of the file, after a
-readline (the read-ahead holds bytes past the position), and with a cancelled read
-still in flight (the method first waits for it).
+readline (the read-ahead holds bytes past the position), and right after a read was
+cancelled (its bytes join the read-ahead as the method starts, or before; the
+filesystem tests below hold such a read until the method was cancelled).
 """
 
 from __future__ import annotations
@@ -29,7 +30,7 @@ import os
 import pytest
 
 import velorunda
-from in_flight import cancel_in_flight
+from in_flight import started
 from long_data import first_difference
 
 # Longer than two read-ahead chunks; lines of every length, some long.
@@ -117,19 +118,35 @@ APPEND = {
 
 
 async def _start_binary(f, where):
+    """Get to the start point; return the cancelled read task still to be awaited."""
     if "a" in f.mode:
         await f.seek(0)  # appending: reads go on from the start, writes to the end
     if where == "after-readline":
         await f.readline()
     elif where == "read-in-flight":
-        await cancel_in_flight(f.read(4096))
+        return await _cancelled_read(f.read(4096))
+    return None
 
 
 async def _start_text(f, where):
     if where == "after-readline":
         await f.readline()
     elif where == "read-in-flight":
-        await cancel_in_flight(f.read(10))
+        return await _cancelled_read(f.read(10))
+    return None
+
+
+async def _cancelled_read(coro):
+    """A read task that has submitted its read and is cancelled, not yet awaited."""
+    task = await started(coro)
+    assert task.cancel()
+    return task
+
+
+async def _awaited(task):
+    if task is not None:
+        with pytest.raises(asyncio.CancelledError):
+            await task
 
 
 async def _follow_binary(f, path):
@@ -174,8 +191,9 @@ async def _run(kind, op, where, path, turns, lines=0):
     path.write_bytes(content)
     box: list = []
     f = await velorunda.open(path, mode)
-    await start(f, where)
+    reading = await start(f, where)
     if turns == "skip":
+        await _awaited(reading)
         for _ in range(lines):
             await f.readline()
         return "skipped", await follow(f, path), box
@@ -195,6 +213,7 @@ async def _run(kind, op, where, path, turns, lines=0):
         box.append(("failed", exc.errno))
     else:
         ended = "done"  # it completed before the cancellation reached it
+    await _awaited(reading)
     if ended == "cancelled":
         for buf in box:  # the caller takes its buffers back at once
             if isinstance(buf, bytearray):
@@ -445,3 +464,77 @@ def test_cancelled_call_that_fails_reports_nothing_to_the_loop(tmp_path, mode):
 
     asyncio.run(main())
     assert reported == []
+
+
+# A read cancelled before the method starts and held in the filesystem until the
+# method's task was cancelled too: the method waits for that read first.
+BEHIND_A_READ = {
+    "read": (lambda f: f.read(5000), {SKIPPED}),
+    "readline": (lambda f: f.readline(), {SKIPPED}),
+    "readinto": (lambda f: f.readinto(bytearray(5000)), {SKIPPED}),
+    "write": (lambda f: f.write(b"W" * 3000), {DONE}),
+    "write_at": (lambda f: f.write_at(50, b"A" * 3000), {DONE}),
+    "seek": (lambda f: f.seek(1234), {SKIPPED, DONE}),
+    "seek-cur": (lambda f: f.seek(5, os.SEEK_CUR), {SKIPPED, DONE}),
+    "tell": (lambda f: f.tell(), {SKIPPED}),
+    "truncate": (lambda f: f.truncate(3), {SKIPPED, DONE}),
+    "fallocate": (lambda f: f.fallocate(0, len(DATA) + 8192, 0x02 | 0x01), {SKIPPED, DONE}),
+    "close": (lambda f: f.close(), {DONE}),
+}
+
+
+@pytest.mark.parametrize("op", list(BEHIND_A_READ))
+def test_cancelled_behind_a_held_cancelled_read(faultfs, tmp_path, op):
+    from pathlib import Path
+
+    call, allowed = BEHIND_A_READ[op]
+    stalls = 0
+
+    async def run(path, k):
+        """k: turns before the method's task is cancelled (None: not cancelled)."""
+        nonlocal stalls
+        f = await velorunda.open(path, "r+b")
+        reading = await _cancelled_read(f.read(4096))
+        task = asyncio.ensure_future(call(f))
+        for _ in range(k or 0):
+            await asyncio.sleep(0)
+        if k is not None:
+            assert task.cancel(), "the method ended before the read it waits for"
+        if path.parent != tmp_path:
+            stalls += 1
+            faultfs.wait_stalled(stalls)
+            faultfs.faults(path.name)
+            faultfs.release()
+        ended = "done"
+        try:
+            await task
+        except asyncio.CancelledError:
+            ended = "cancelled"
+        await _awaited(reading)
+        return ended, await _follow_binary(f, path)
+
+    async def main():
+        reference = tmp_path / "f"
+        reference.write_bytes(DATA)
+        f = await velorunda.open(reference, "r+b")
+        await _awaited(await _cancelled_read(f.read(4096)))
+        expected = {SKIPPED: await _follow_binary(f, reference)}
+        reference.write_bytes(DATA)
+        expected[DONE] = (await run(reference, None))[1]
+        for k in range(1, 4):
+            path = Path(faultfs.create(f"behind{k}", DATA, stall=[0]))
+            ended, seen = await run(path, k)
+            assert ended == "cancelled"
+            seen = seen[:-1] + (seen[-1],)
+            if not any(seen == expected[name] for name in allowed):
+                diffs = {
+                    name: [
+                        f"item {i}: {_difference(a, b)}"
+                        for i, (a, b) in enumerate(zip(seen, expected[name]))
+                        if a != b
+                    ]
+                    for name in sorted(allowed)
+                }
+                pytest.fail(f"k={k}: a cancelled {op} left the file neither as {diffs}")
+
+    asyncio.run(main())

@@ -53,7 +53,7 @@ import io
 import operator
 import os
 import warnings
-from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Sequence
 from functools import partial
 from typing import (
     TYPE_CHECKING,
@@ -578,20 +578,33 @@ class AsyncBinaryFile:
         self._check_writable()
         view = _bytes_view(data)
         if self._ra.unsettled:
-            await self._ra.settle()
-        if self._ra.buffered:
-            self._drop_readahead()
-        total = view.nbytes
+            return await self._carry_on(partial(self._write, view), 0, _C_LONG_MAX)
+        return await self._write(view)
+
+    async def _write(self, view: memoryview, gate: asyncio.Future[None] | None = None) -> int:
+        """write() from the point where it may wait for cancelled reads (gate: see
+        _carry_on)."""
+        try:
+            if self._ra.unsettled:
+                await self._ra.settle(behind=gate)
+            if self._ra.buffered:
+                self._drop_readahead()
+            total = view.nbytes
+            if total <= _MAX_TRANSFER:
+                start, fut = self._issue_write(view)
+            else:
+                # Every part is issued now, one after the other in its own range, so
+                # that all of them take place also when the event loop ends first.
+                parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
+                issued = [self._issue_write(part) for part in parts]
+        finally:
+            if gate is not None:
+                self._ra.open_gate(gate)
         if total <= _MAX_TRANSFER:
-            start, fut = self._issue_write(view)
             n: int = await self._wait_write(fut, view, start)
             if n < total:
                 await self._write_rest(view, start, n)
             return total
-        # Every part is issued now, one after the other in its own range, so that
-        # all of them take place also when the event loop ends before they do.
-        parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
-        issued = [self._issue_write(part) for part in parts]
         for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
             try:
                 n = await self._wait_write(fut, part, start)
@@ -613,6 +626,22 @@ class AsyncBinaryFile:
         except asyncio.CancelledError:
             self._write_on(fut, view, start, done)
             raise
+
+    async def _carry_on(
+        self,
+        write: Callable[[asyncio.Future[None]], Coroutine[Any, Any, int]],
+        start: int,
+        end: int,
+    ) -> int:
+        """Run a write that first waits for cancelled reads to end, in a task of its
+        own: cancelled meanwhile, it still takes place.  Until it has, it stands among
+        the writes in flight over [start, end); until it is issued, what waits for
+        the cancelled reads (every later read, write, seek, tell) waits for it too
+        (the gate), so it comes after it."""
+        task = asyncio.ensure_future(write(self._ra.close_gate()))
+        task.add_done_callback(_outcome_seen)  # cancelled, nobody waits for it
+        self._track(_Write(start, end, task))
+        return await wait_uncancelled(task)
 
     def _write_on(
         self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
@@ -724,17 +753,34 @@ class AsyncBinaryFile:
         if self._closed or not self._writable:
             self._check_writable()
         view = _bytes_view(data)
+        if self._ra.unsettled:
+            return await self._carry_on(
+                partial(self._write_at, offset, view), offset, offset + view.nbytes
+            )
+        return await self._write_at(offset, view)
+
+    async def _write_at(
+        self, offset: int, view: memoryview, gate: asyncio.Future[None] | None = None
+    ) -> int:
+        """write_at() from the point where it may wait for cancelled reads."""
         ra = self._ra
-        if ra.unsettled:
-            await ra.settle(raise_error=False)  # a read's failure is for the next read
-        if ra.buffered:
-            ahead = self._f.tell().result()
-            if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
-                self._drop_readahead()  # the next read sees what this one writes
+        try:
+            if ra.unsettled:
+                # A read's failure is for the next read.
+                await ra.settle(raise_error=False, behind=gate)
+            if ra.buffered:
+                ahead = self._f.tell().result()
+                if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
+                    self._drop_readahead()  # the next read sees what this one writes
+            fut = self._submit_write(offset, view)
+        finally:
+            if gate is not None:
+                ra.open_gate(gate)
         done = 0
         total = view.nbytes
         while True:
-            fut = self._submit_write(offset + done, view[done:])
+            if done:
+                fut = self._submit_write(offset + done, view[done:])
             try:
                 n: int = await wait_uncancelled(fut)
             except asyncio.CancelledError:
