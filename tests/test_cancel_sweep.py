@@ -469,17 +469,24 @@ def test_cancelled_call_that_fails_reports_nothing_to_the_loop(tmp_path, mode):
 # A read cancelled before the method starts and held in the filesystem until the
 # method's task was cancelled too: the method waits for that read first.
 BEHIND_A_READ = {
-    "read": (lambda f: f.read(5000), {SKIPPED}),
-    "readline": (lambda f: f.readline(), {SKIPPED}),
-    "readinto": (lambda f: f.readinto(bytearray(5000)), {SKIPPED}),
-    "write": (lambda f: f.write(b"W" * 3000), {DONE}),
-    "write_at": (lambda f: f.write_at(50, b"A" * 3000), {DONE}),
-    "seek": (lambda f: f.seek(1234), {SKIPPED, DONE}),
-    "seek-cur": (lambda f: f.seek(5, os.SEEK_CUR), {SKIPPED, DONE}),
-    "tell": (lambda f: f.tell(), {SKIPPED}),
-    "truncate": (lambda f: f.truncate(3), {SKIPPED, DONE}),
-    "fallocate": (lambda f: f.fallocate(0, len(DATA) + 8192, 0x02 | 0x01), {SKIPPED, DONE}),
-    "close": (lambda f: f.close(), {DONE}),
+    "read": ("binary", lambda f: f.read(5000), {SKIPPED}),
+    "readline": ("binary", lambda f: f.readline(), {SKIPPED}),
+    "readinto": ("binary", lambda f: f.readinto(bytearray(5000)), {SKIPPED}),
+    "write": ("binary", lambda f: f.write(b"W" * 3000), {DONE}),
+    "write_at": ("binary", lambda f: f.write_at(50, b"A" * 3000), {DONE}),
+    "seek": ("binary", lambda f: f.seek(1234), {SKIPPED, DONE}),
+    "seek-cur": ("binary", lambda f: f.seek(5, os.SEEK_CUR), {SKIPPED, DONE}),
+    "tell": ("binary", lambda f: f.tell(), {SKIPPED}),
+    "truncate": ("binary", lambda f: f.truncate(3), {SKIPPED, DONE}),
+    "fallocate": ("binary", lambda f: f.fallocate(0, len(DATA) + 8192, 3), {SKIPPED, DONE}),
+    "close": ("binary", lambda f: f.close(), {DONE}),
+    "text-read": ("text", lambda f: f.read(50), {SKIPPED}),
+    "text-readline": ("text", lambda f: f.readline(), {SKIPPED}),
+    "text-write": ("text", lambda f: f.write("\u00fc text\n"), {DONE}),
+    "text-seek": ("text", lambda f: f.seek(0), {SKIPPED, DONE}),
+    "text-tell": ("text", lambda f: f.tell(), {SKIPPED}),
+    "text-truncate": ("text", lambda f: f.truncate(), {SKIPPED, DONE}),
+    "text-close": ("text", lambda f: f.close(), {DONE}),
 }
 
 
@@ -487,14 +494,16 @@ BEHIND_A_READ = {
 def test_cancelled_behind_a_held_cancelled_read(faultfs, tmp_path, op):
     from pathlib import Path
 
-    call, allowed = BEHIND_A_READ[op]
+    kind, call, allowed = BEHIND_A_READ[op]
+    mode, content, _, _, follow = KINDS[kind]
+    first_read = 4096 if kind == "binary" else 10
     stalls = 0
 
     async def run(path, k):
         """k: turns before the method's task is cancelled (None: not cancelled)."""
         nonlocal stalls
-        f = await velorunda.open(path, "r+b")
-        reading = await _cancelled_read(f.read(4096))
+        f = await velorunda.open(path, mode)
+        reading = await _cancelled_read(f.read(first_read))
         task = asyncio.ensure_future(call(f))
         for _ in range(k or 0):
             await asyncio.sleep(0)
@@ -511,21 +520,20 @@ def test_cancelled_behind_a_held_cancelled_read(faultfs, tmp_path, op):
         except asyncio.CancelledError:
             ended = "cancelled"
         await _awaited(reading)
-        return ended, await _follow_binary(f, path)
+        return ended, await follow(f, path)
 
     async def main():
         reference = tmp_path / "f"
-        reference.write_bytes(DATA)
-        f = await velorunda.open(reference, "r+b")
-        await _awaited(await _cancelled_read(f.read(4096)))
-        expected = {SKIPPED: await _follow_binary(f, reference)}
-        reference.write_bytes(DATA)
+        reference.write_bytes(content)
+        f = await velorunda.open(reference, mode)
+        await _awaited(await _cancelled_read(f.read(first_read)))
+        expected = {SKIPPED: await follow(f, reference)}
+        reference.write_bytes(content)
         expected[DONE] = (await run(reference, None))[1]
         for k in range(1, 4):
-            path = Path(faultfs.create(f"behind{k}", DATA, stall=[0]))
+            path = Path(faultfs.create(f"behind{k}", content, stall=[0]))
             ended, seen = await run(path, k)
             assert ended == "cancelled"
-            seen = seen[:-1] + (seen[-1],)
             if not any(seen == expected[name] for name in allowed):
                 diffs = {
                     name: [

@@ -54,6 +54,7 @@ import os
 import re
 import warnings
 from collections.abc import AsyncIterator
+from functools import partial
 from typing import TYPE_CHECKING
 
 from ._binary import (
@@ -245,7 +246,10 @@ class AsyncTextFile:
         """Write out pending text and let a cancelled raw read finish."""
         if self._wbuf:
             await self._flush_writes()
-        await self._raw._settle()
+        if self._raw._unsettled:
+            await self._raw._settle()
+            if self._wbuf:  # from a write that waited for the same read, first
+                await self._flush_writes()
 
     # -- decoded chunks -----------------------------------------------------------
 
@@ -615,7 +619,21 @@ class AsyncTextFile:
         self._check_writable()
         raw = self._raw
         if raw._unsettled:
-            await raw._settle()
+            # Waiting for cancelled reads first: the text is written also when the
+            # task is cancelled meanwhile.
+            return await raw._carry_on(partial(self._write, s), 0, _SSIZE_MAX)
+        return await self._write(s)
+
+    async def _write(self, s: str, gate: asyncio.Future[None] | None = None) -> int:
+        """write() from the point where it may wait for cancelled reads (gate: see
+        the binary file's _carry_on); the text is taken before anything else runs."""
+        raw = self._raw
+        try:
+            if raw._unsettled:
+                await raw._ra.settle(behind=gate)
+        finally:
+            if gate is not None:
+                raw._ra.open_gate(gate)
         length = len(s)
         if self._writetranslate and "\n" in s:
             s = s.replace("\n", self._writenl)
