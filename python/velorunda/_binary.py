@@ -14,17 +14,20 @@ stopped reading.
 Cancellation.  A native operation cannot be withdrawn once submitted: it completes
 whatever happens to the task that waits for it.  The rules are:
 
-* Reads through the position (``read``, ``readinto``, ``readline``, iteration and the
-  read-ahead of text mode) never lose data.  When the waiting task is cancelled, the
-  bytes the operation had reserved are kept in the read-ahead buffer as soon as they
-  arrive (several cancelled reads in the order they were issued), and the next read
-  returns them.  The position the caller sees is therefore the one before the
+* Reads through the position (``read``, ``readinto``, ``readline``, ``readlines``,
+  iteration and the read-ahead of text mode) never lose data. When the waiting task is
+  cancelled, the bytes the operation had reserved are kept in the read-ahead buffer as
+  soon as they arrive (several cancelled reads in the order they were issued), and the
+  next read returns them. The position the caller sees is therefore the one before the
   cancelled read, and a failure of the cancelled read is raised by the next read
-  instead of being lost (see ``_readahead``).  ``readinto`` reads into memory of its
+  instead of being lost (see ``_readahead``). ``readinto`` reads into memory of its
   own and copies into the caller's buffer only once the bytes are there, so a
   cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
-  stays past it, as if the write had completed.
+  stays past it, as if the write had completed.  So does one cancelled while it waits
+  for cancelled reads to end (it goes on in a task of its own, and what waits for
+  those reads waits until it is issued), and the rest of one the system took only in
+  part (written by such a task).
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
 
