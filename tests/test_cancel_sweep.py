@@ -546,3 +546,35 @@ def test_cancelled_behind_a_held_cancelled_read(faultfs, tmp_path, op):
                 pytest.fail(f"k={k}: a cancelled {op} left the file neither as {diffs}")
 
     asyncio.run(main())
+
+
+def test_calls_after_a_write_cancelled_behind_a_held_read_come_after_it(faultfs):
+    """A write waiting for a cancelled read held in the filesystem is cancelled after
+    a tell, a read and another write were started behind it: each of them sees the
+    file as if the cancelled write had been issued first, as it was asked, and none
+    sees a write asked for after it."""
+    path = faultfs.create("after", DATA, stall=[0])
+
+    async def main():
+        f = await velorunda.open(path, "r+b")
+        reading = await _cancelled_read(f.read(10))
+        writing = await started(f.write(b"XY"))
+        telling, read, later = await started(f.tell(), f.read(4), f.write(b"Z"))
+        await asyncio.to_thread(faultfs.wait_stalled, 1)
+        writing.cancel()
+        faultfs.faults(os.path.basename(path))
+        faultfs.release()
+        with pytest.raises(asyncio.CancelledError):
+            await writing
+        await _awaited(reading)
+        outcome = (await telling, await read, await later)
+        await f.close()
+        return outcome
+
+    try:
+        outcome = asyncio.run(main())
+    finally:
+        faultfs.release()
+    assert outcome == (2, DATA[2:6], 1)
+    with open(path, "rb") as f:
+        assert f.read() == b"XY" + DATA[2:6] + b"Z" + DATA[7:]

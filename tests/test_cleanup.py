@@ -460,6 +460,52 @@ EXIT_WRITES = {
         kept = asyncio.run(main())
         let_go_once_exit_waits(memory, b"\\xff" * memory.size)
     """,
+    # The same behind a write held until the thread that ran the loop is
+    # ending: the kernel cancels what a thread submitted to a ring when that
+    # thread has gone, so it waits for its writes on its way out.
+    "held_in_thread": """
+        memory = BlockingMemory()
+        vr.set_worker_count(1)
+        loop_thread = []
+        kept = []
+
+        async def main():
+            loop_thread.append(threading.get_native_id())
+            f = await velorunda.open(target, "wb")
+            kept.append(f)
+            asyncio.ensure_future(f.write_at(0, memory.view))
+            for i in range(1, COUNT):
+                asyncio.ensure_future(f.write_at(i * BLOCK, bytes([i]) * BLOCK))
+            await asyncio.to_thread(memory.wait_for_fault)
+
+        def let_go_once_the_thread_ends():
+            exits = {"x86_64": ("60",), "aarch64": ("93",)}[platform.machine()]
+            task = f"/proc/self/task/{loop_thread[0]}"
+            while True:
+                try:
+                    with open(f"{task}/syscall") as s, open(f"{task}/stat") as st:
+                        call = s.read().split()[0]
+                        # Waiting for the writes on its way out, in the package
+                        # (as the main thread's exit does) or in the kernel.
+                        if call in WAITS[platform.machine()]:
+                            break
+                        if call in exits and st.read().rsplit(")", 1)[1].split()[0] == "D":
+                            break
+                except OSError:
+                    break  # ended
+                time.sleep(0.0005)
+            memory.release(bytes(BLOCK))
+
+        def in_thread():
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(main())
+            loop.close()
+            threading.Thread(target=let_go_once_the_thread_ends, daemon=True).start()
+
+        worker = threading.Thread(target=in_thread)
+        worker.start()
+        worker.join()
+    """,
     # Issued in the loop's last iteration: a loop closed without
     # asyncio.run's shutdown never submitted them.
     "unsubmitted": """

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import velorunda
+from in_flight import cancelled, started
 
 DATA = bytes(range(256)) * 1024  # 256 KiB, no two nearby 4 KiB blocks alike
 TICKS = 200  # loop iterations that must pass while a transfer is stalled
@@ -226,3 +227,35 @@ def test_the_synchronous_constructor_lets_other_threads_run_during_a_stalled_ope
     finally:
         helper.join()
     assert faultfs.gave_up() == 0, "no other thread ran while the constructor waited"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("write", b"XY" + DATA[2:8192]),
+        ("write_at", DATA[:100] + b"XY" + DATA[102:8192]),
+    ],
+)
+def test_write_cancelled_behind_a_cancelled_read_still_takes_place(faultfs, call, expected):
+    """A write issued while a cancelled read is still in flight (stalled in the
+    filesystem) waits for that read, and takes place also when its task is
+    cancelled meanwhile, as a write cancelled in flight does."""
+    path = faultfs.create("orphan", DATA[:8192], stall=[0])
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            reading = asyncio.ensure_future(f.read(10))
+            await asyncio.to_thread(faultfs.wait_stalled, 1)
+            await cancelled(reading)  # its read stays in flight
+            writing = await started(f.write(b"XY") if call == "write" else f.write_at(100, b"XY"))
+            writing.cancel()  # reaches the task before the read can end
+            faultfs.release()
+            with pytest.raises(asyncio.CancelledError):
+                await writing
+
+    try:
+        run(main())
+    finally:
+        faultfs.release()
+    with open(path, "rb") as f:
+        assert f.read() == expected

@@ -21,6 +21,7 @@ import pytest
 
 import velorunda
 import velorunda.os as vos
+from in_flight import cancel_in_flight
 from os_parity import odd_path_types, stat_fields
 
 OddStr, OddBytes = odd_path_types("d")
@@ -452,6 +453,19 @@ def test_many_calls_at_once_all_complete(tmp_path):
     finally:
         velorunda.reset_config()
     assert sorted(os.listdir(tmp_path)) == sorted(f"g{i}" for i in range(300))
+
+
+@pytest.mark.parametrize("exist_ok", [False, True])
+def test_makedirs_cancelled_in_flight_still_makes_every_level(tmp_path, exist_ok):
+    """As os.makedirs run on a thread: once started, every level is made, and the
+    cancellation is raised after."""
+    deepest = tmp_path / "a" / "b" / "c"
+
+    async def main():
+        await cancel_in_flight(vos.makedirs(deepest, exist_ok=exist_ok))
+
+    asyncio.run(main())
+    assert deepest.is_dir()
 
 
 def test_calls_need_a_running_loop(tmp_path):

@@ -81,6 +81,45 @@ def test_cancelled_write_still_lands_and_keeps_its_range(tmp_path):
     assert path.read_bytes() == b"a" * 4096 + b"b" * 10
 
 
+PUNCH_HOLE = 0x02 | 0x01  # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda f: f.truncate(100), b"a" * 100),
+        (lambda f: f.fallocate(0, 4096, PUNCH_HOLE), bytes(4096) + b"a" * 4096),
+    ],
+    ids=["truncate", "punch_hole"],
+)
+def test_change_cancelled_behind_a_write_still_takes_place(tmp_path, change, expected):
+    """A change that waits for a write issued before it (and not awaited) takes
+    place after that write also when its task is cancelled while it waits."""
+    path = tmp_path / "c.bin"
+
+    async def main():
+        async with velorunda.open(path, "wb") as f:
+            write = asyncio.ensure_future(f.write(b"a" * 8192))
+            await cancel_in_flight(change(f))
+            await write
+
+    run(main())
+    assert path.read_bytes() == expected
+
+
+def test_text_truncate_cancelled_behind_its_text_still_takes_place(tmp_path):
+    """The text a truncate writes out first goes out, and the truncate after it."""
+    path = tmp_path / "t.txt"
+
+    async def main():
+        async with velorunda.open(path, "w", encoding="utf-8") as f:
+            await f.write("h\u00e9llo")  # held by the text file
+            await cancel_in_flight(f.truncate(3))
+
+    run(main())
+    assert path.read_bytes() == "h\u00e9".encode()
+
+
 def test_file_still_works_after_cancelling_many_reads(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

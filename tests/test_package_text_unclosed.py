@@ -83,3 +83,21 @@ def test_text_left_in_an_open_file_at_exit_is_written(run_python, tmp_path):
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert path.read_text(encoding="utf-8") == "written before exit\n"
+
+
+def test_text_is_written_also_when_the_warning_about_it_raises(tmp_path):
+    """Run with ResourceWarning as an error (as test suites often are), the report of
+    a dropped text file raises inside its finalizer: the text it held must be out
+    by then."""
+    path = tmp_path / "dropped.txt"
+
+    async def main():
+        f = await velorunda.open(path, "w", encoding="utf-8")
+        await f.write("kept")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            del f
+            gc.collect()
+
+    asyncio.run(main())
+    assert path.read_bytes() == b"kept"

@@ -25,11 +25,15 @@ whatever happens to the task that waits for it.  The rules are:
   cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
   stays past it, as if the write had completed.  So does one cancelled while it waits
-  for cancelled reads to end (it goes on in a task of its own, and what waits for
-  those reads waits until it is issued), and the rest of one the system took only in
-  part (written by such a task).
+  for cancelled reads to end: it is issued once they have (before the calls made
+  after it), and the cancellation raised then; and the rest of one the system took
+  only in part is written in a task of its own that reads over the range and
+  ``close`` wait for.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
+* ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
+  issued before them.  Cancelled while they wait, they still take place once those
+  writes have ended, and the cancellation is raised then.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -56,7 +60,7 @@ import io
 import operator
 import os
 import warnings
-from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from functools import partial
 from typing import (
     TYPE_CHECKING,
@@ -580,17 +584,13 @@ class AsyncBinaryFile:
         """Write all of data at the position (at the end in append mode)."""
         self._check_writable()
         view = _bytes_view(data)
-        if self._ra.unsettled:
-            return await self._carry_on(partial(self._write, view), 0, _C_LONG_MAX)
-        return await self._write(view)
-
-    async def _write(self, view: memoryview, gate: asyncio.Future[None] | None = None) -> int:
-        """write() from the point where it may wait for cancelled reads (gate: see
-        _carry_on)."""
+        ra = self._ra
+        # Behind cancelled reads still in flight, the write waits for them; what
+        # comes after it waits until it is issued (its gate).
+        gate = ra.close_gate() if ra.unsettled else None
         try:
-            if self._ra.unsettled:
-                await self._ra.settle(behind=gate)
-            if self._ra.buffered:
+            cancelled = await self._settle_before_write(gate) if gate is not None else False
+            if ra.buffered:
                 self._drop_readahead()
             total = view.nbytes
             if total <= _MAX_TRANSFER:
@@ -602,17 +602,25 @@ class AsyncBinaryFile:
                 issued = [self._issue_write(part) for part in parts]
         finally:
             if gate is not None:
-                self._ra.open_gate(gate)
+                ra.open_gate(gate)
         if total <= _MAX_TRANSFER:
-            n: int = await self._wait_write(fut, view, start)
+            try:
+                if cancelled:
+                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
+                n: int = await wait_uncancelled(fut)
+            except asyncio.CancelledError:
+                self._write_on(fut, view, start)
+                raise
             if n < total:
                 await self._write_rest(view, start, n)
             return total
         for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
             try:
-                n = await self._wait_write(fut, part, start)
+                if cancelled:
+                    raise asyncio.CancelledError
+                n = await wait_uncancelled(fut)
             except asyncio.CancelledError:
-                for later, (at, later_fut) in zip(parts[i + 1 :], issued[i + 1 :]):
+                for later, (at, later_fut) in zip(parts[i:], issued[i:]):
                     self._write_on(later_fut, later, at)
                 raise
             if n < part.nbytes:
@@ -629,22 +637,6 @@ class AsyncBinaryFile:
         except asyncio.CancelledError:
             self._write_on(fut, view, start, done)
             raise
-
-    async def _carry_on(
-        self,
-        write: Callable[[asyncio.Future[None]], Coroutine[Any, Any, int]],
-        start: int,
-        end: int,
-    ) -> int:
-        """Run a write that first waits for cancelled reads to end, in a task of its
-        own: cancelled meanwhile, it still takes place.  Until it has, it stands among
-        the writes in flight over [start, end); until it is issued, what waits for
-        the cancelled reads (every later read, write, seek, tell) waits for it too
-        (the gate), so it comes after it."""
-        task = asyncio.ensure_future(write(self._ra.close_gate()))
-        task.add_done_callback(_outcome_seen)  # cancelled, nobody waits for it
-        self._track(_Write(start, end, task))
-        return await wait_uncancelled(task)
 
     def _write_on(
         self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
@@ -676,6 +668,22 @@ class AsyncBinaryFile:
             return None, self._f.write(view)
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
+
+    async def _settle_before_write(
+        self, gate: asyncio.Future[None], raise_error: bool = True
+    ) -> bool:
+        """Let cancelled reads finish before a write, also when the task is cancelled
+        meanwhile: the write was asked for, and is issued after them all the same
+        (and after the writes whose gates were closed before gate, from
+        ReadAhead.close_gate).  Tells whether the task was cancelled; the caller
+        issues the write, opens gate, and raises the cancellation then."""
+        cancelled = False
+        while True:
+            try:
+                await self._ra.settle(raise_error=raise_error, behind=gate)
+                return cancelled
+            except asyncio.CancelledError:
+                cancelled = True
 
     async def _write_rest(
         self, view: memoryview, start: int | None, done: int, retry: bool = True
@@ -720,13 +728,29 @@ class AsyncBinaryFile:
         """Wait for the writes still in flight over [start, start + size) (to the end
         when size < 0; every write by default), those whose event loop was closed
         excepted: a read sees what was written before it, as with the built-in file,
-        also when that write was not awaited or its task was cancelled, and what
-        changes the file after the writes (truncate, flush, fallocate) comes after."""
+        also when that write was not awaited or its task was cancelled."""
         self._forget_lost_writes()
         end = start + size if size >= 0 else None
         over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
         if over:
             await asyncio.wait(over)
+
+    async def _after_writes_then(self) -> bool:
+        """Wait for every write still in flight before a change that must follow them
+        (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
+        change was asked for once the call got here, and takes place after them as a
+        write does.  Tells whether the task was cancelled; the caller raises the
+        cancellation once the change is made."""
+        self._forget_lost_writes()
+        pending = {w.fut for w in self._writes}
+        cancelled = False
+        while pending:
+            try:
+                _, pending = await asyncio.wait(pending)
+            except asyncio.CancelledError:
+                cancelled = True
+                pending = {f for f in pending if not f.done() and not lost(f)}
+        return cancelled
 
     async def _after_writes_over_ranges(self, ranges: Any) -> Any:
         """The same for several (offset, size) ranges; returns them (an iterator read
@@ -756,21 +780,13 @@ class AsyncBinaryFile:
         if self._closed or not self._writable:
             self._check_writable()
         view = _bytes_view(data)
-        if self._ra.unsettled:
-            return await self._carry_on(
-                partial(self._write_at, offset, view), offset, offset + view.nbytes
-            )
-        return await self._write_at(offset, view)
-
-    async def _write_at(
-        self, offset: int, view: memoryview, gate: asyncio.Future[None] | None = None
-    ) -> int:
-        """write_at() from the point where it may wait for cancelled reads."""
         ra = self._ra
+        gate = ra.close_gate() if ra.unsettled else None  # as for write
         try:
-            if ra.unsettled:
+            cancelled = False
+            if gate is not None:
                 # A read's failure is for the next read.
-                await ra.settle(raise_error=False, behind=gate)
+                cancelled = await self._settle_before_write(gate, raise_error=False)
             if ra.buffered:
                 ahead = self._f.tell().result()
                 if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
@@ -785,6 +801,8 @@ class AsyncBinaryFile:
             if done:
                 fut = self._submit_write(offset + done, view[done:])
             try:
+                if cancelled:
+                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
                 n: int = await wait_uncancelled(fut)
             except asyncio.CancelledError:
                 self._write_at_on(fut, offset, view, done)
@@ -862,10 +880,14 @@ class AsyncBinaryFile:
         pos = self._tell_now()
         if size is None:
             size = pos
-        await self._after_writes_over()
-        await self._f.truncate(size)
-        if size < pos:
-            self._f.seek(pos, os.SEEK_SET).result()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.truncate(size)
+            if size < pos:
+                self._f.seek(pos, os.SEEK_SET).result()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
         return size
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
@@ -877,10 +899,11 @@ class AsyncBinaryFile:
         the next read sees what it made.  Raises ``OSError`` with the errno."""
         self._check_open()
         _, offset, length, mode = _fd_call_args(0, offset, length, mode)
+        cancelled = False
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            await self._after_writes_over()
+            cancelled = await self._after_writes_then()
         # The descriptor as it is now: the file may have been closed meanwhile.
         fut = _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
         # The call goes on when the task that waits for it is cancelled: what it
@@ -892,7 +915,11 @@ class AsyncBinaryFile:
             exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
             fut.add_done_callback(partial(self._resync_after, exact=exact))
         self._track(_Write(offset, _C_LONG_MAX, fut))
-        await wait_uncancelled(fut)
+        try:
+            await wait_uncancelled(fut)
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:
         if not fut.cancelled() and fut.exception() is None and not self._closed:
@@ -908,8 +935,12 @@ class AsyncBinaryFile:
         """Make everything written so far durable (fsync), writes still in flight
         included: it waits for them first."""
         self._check_open()
-        await self._after_writes_over()
-        await self._f.flush()
+        cancelled = await self._after_writes_then()
+        try:
+            await self._f.flush()
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _close_if_idle(self) -> bool:
         """Close at once unless reads or writes still have to be waited for; tell

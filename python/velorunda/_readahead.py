@@ -209,8 +209,11 @@ class ReadAhead:
         self, raise_error: bool = True, behind: asyncio.Future[None] | None = None
     ) -> None:
         """Wait for every orphan, and for the writes waiting for them to be issued
-        (those before `behind` only, for such a write); then raise the failure one
-        left (if raise_error)."""
+        (those asked for before this call, or before `behind` for such a write:
+        never for one asked for after); then raise the failure one left (if
+        raise_error)."""
+        gates = self._gates
+        gates = gates[: gates.index(behind)] if behind in gates else gates[:]
         while self._orphans:
             fut = self._orphans[0][1]
             if lost(fut):
@@ -223,12 +226,8 @@ class ReadAhead:
             if not fut.done():
                 await asyncio.wait((fut,))  # never cancels fut
             self._adopt_ready()
-        while True:
-            gates = self._gates
-            if behind is not None:
-                gates = gates[: gates.index(behind)] if behind in gates else []
-            if not gates:
-                break
+        gates = [gate for gate in gates if not gate.done()]
+        if gates:
             await asyncio.wait(gates)  # never cancels them
         if raise_error and self._error is not None:
             exc, self._error = self._error, None

@@ -17,7 +17,8 @@ read-ahead is never lost, a cancelled write still lands, ``close`` always closes
 Characters are only taken from the decoded chunks once the operation that wants them
 has all it needs, so a cancelled ``read`` or ``readline`` gives back nothing.  A
 cancelled ``seek`` (or ``truncate``) that must read a few bytes to set the decoder up
-still takes effect.
+still takes effect, and so does a ``truncate`` cancelled while the text it writes out
+first is in flight.
 
 Where the built-in text files behave as they do because of how their layers are
 stacked, these do what the text means instead:
@@ -54,7 +55,6 @@ import os
 import re
 import warnings
 from collections.abc import AsyncIterator
-from functools import partial
 from typing import TYPE_CHECKING
 
 from ._binary import (
@@ -618,55 +618,54 @@ class AsyncTextFile:
             raise TypeError(f"write() argument must be str, not {what}")
         self._check_writable()
         raw = self._raw
+        cancelled = False
         if raw._unsettled:
-            # Waiting for cancelled reads first: the text is written also when the
-            # task is cancelled meanwhile.
-            return await raw._carry_on(partial(self._write, s), 0, _SSIZE_MAX)
-        return await self._write(s)
-
-    async def _write(self, s: str, gate: asyncio.Future[None] | None = None) -> int:
-        """write() from the point where it may wait for cancelled reads (gate: see
-        the binary file's _carry_on); the text is taken before anything else runs."""
-        raw = self._raw
-        try:
-            if raw._unsettled:
-                await raw._ra.settle(behind=gate)
-        finally:
-            if gate is not None:
+            # Cancelled while it waits for cancelled reads, the text is written all
+            # the same once they have ended (as a write cancelled in flight is), and
+            # the cancellation raised then.  What comes after it waits until the
+            # text is taken (its gate: see the binary file's write).
+            gate = raw._ra.close_gate()
+            try:
+                cancelled = await raw._settle_before_write(gate)
+            finally:
                 raw._ra.open_gate(gate)
-        length = len(s)
-        if self._writetranslate and "\n" in s:
-            s = s.replace("\n", self._writenl)
-        encoder = self._encoder
-        if self._wbuf and encoder is not None and self._enc_pos is not None:
-            # Nothing but writes since the last one (any other call writes the text
-            # out first): this text follows it.
+        try:
+            length = len(s)
+            if self._writetranslate and "\n" in s:
+                s = s.replace("\n", self._writenl)
+            encoder = self._encoder
+            if self._wbuf and encoder is not None and self._enc_pos is not None:
+                # Nothing but writes since the last one (any other call writes the text
+                # out first): this text follows it.
+                data = encoder.encode(s)
+                self._enc_pos += len(data)
+                if self._hold(data):
+                    await self._flush_writes()
+                return length
+            at = self._byte_position()
+            reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
+            if encoder is None:
+                encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+                if at != 0:
+                    encoder.setstate(0)  # no byte-order mark mid-file
+                self._encoder = encoder
+            elif at != self._enc_pos:
+                # Reading moved the position since the last write or seek: the encoder is
+                # put in the state a seek there gives (no byte-order mark mid-file).
+                self._reset_encoder(at)
+            # Encoded first: text that does not encode leaves reading where it was.
             data = encoder.encode(s)
-            self._enc_pos += len(data)
+            self._enc_pos = at + len(data)
+            if reading:
+                await self._reposition(at)
+            elif self._decoder is not None:
+                self._decoder.reset()  # as _reposition does: a write forgets what was read
             if self._hold(data):
                 await self._flush_writes()
             return length
-        at = self._byte_position()
-        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
-        if encoder is None:
-            encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-            if at != 0:
-                encoder.setstate(0)  # no byte-order mark mid-file
-            self._encoder = encoder
-        elif at != self._enc_pos:
-            # Reading moved the position since the last write or seek: the encoder is
-            # put in the state a seek there gives (no byte-order mark mid-file).
-            self._reset_encoder(at)
-        # Encoded first: text that does not encode leaves reading where it was.
-        data = encoder.encode(s)
-        self._enc_pos = at + len(data)
-        if reading:
-            await self._reposition(at)
-        elif self._decoder is not None:
-            self._decoder.reset()  # as _reposition does: a write forgets what was read
-        if self._hold(data):
-            await self._flush_writes()
-        return length
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _hold(self, data: bytes) -> bool:
         """Keep encoded text to be written; tell whether a chunk's worth is held."""
@@ -700,12 +699,28 @@ class AsyncTextFile:
             size = operator.index(size)
             if size < 0:
                 raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        await self._settle()
-        if self._decoder is not None:
-            # Back to where the characters returned end, with the decoder as it is
-            # there: what was read so far is what the file holds up to there.
-            await self._restore(self._end_cookie())
-        return await self._raw.truncate(size)
+        cancelled = False
+        held = bool(self._wbuf)
+        while True:
+            try:
+                await self._settle()
+                break
+            except asyncio.CancelledError:
+                if not held:
+                    raise  # nothing changed yet: the truncate is simply dropped
+                # The text held goes out all the same (a cancelled write takes
+                # place): the truncate was asked for, and follows it, as the binary
+                # file's does, once cancelled reads have ended too.
+                cancelled = True
+        try:
+            if self._decoder is not None:
+                # Back to where the characters returned end, with the decoder as it
+                # is there: what was read so far is what the file holds up to there.
+                await self._restore(self._end_cookie())
+            return await self._raw.truncate(size)
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     async def close(self) -> None:
         """Write out pending text and close.  Closing a closed file does nothing."""
@@ -718,21 +733,21 @@ class AsyncTextFile:
             await self._raw.close()
 
     def __del__(self) -> None:
-        # Dropped without close: reported in the name and mode the program opened
-        # it with (its binary file, going with it, says nothing more), and the
-        # text it was given and has not written yet goes out now, as the built-in
-        # text file's finalizer flushes.
+        # Dropped without close: the text it was given and has not written yet
+        # goes out now, as the built-in text file's finalizer flushes; then it is
+        # reported in the name and mode the program opened it with (its binary
+        # file, going with it, says nothing more). The text first: at the
+        # interpreter's end the report may no longer be possible.
         raw = getattr(self, "_raw", None)
         if raw is None or raw.closed:
             return
-        warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
         raw._reported = True
-        if not getattr(self, "_wbuf", None):
-            return
-        try:
-            raw._f._write_now(self._take_held())
-        except (OSError, ValueError):
-            pass  # nothing to report to from a finalizer
+        if getattr(self, "_wbuf", None):
+            try:
+                raw._f._write_now(self._take_held())
+            except (OSError, ValueError):
+                pass  # nothing to report to from a finalizer
+        warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
     async def __aenter__(self) -> AsyncTextFile:
         return self

@@ -311,24 +311,29 @@ async def rmdir(path: _Path, *, dir_fd: int | None = None) -> None:
     await future
 
 
+def _mkdir_future(path: _Path, mode: int, dir_fd: int | None) -> asyncio.Future[None]:
+    """Start mkdir; raises _Refused for arguments the native call does not take."""
+    encoded, name = _encode(path)
+    # os.mkdir takes a C int (a negative one is a mode_t all the same).
+    if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
+        raise _Refused
+    return _fs_call(
+        _velorunda._FS_MKDIR,
+        encoded,
+        _dir_fd(dir_fd),
+        b"",
+        _AT_FDCWD,
+        0,
+        mode & 0xFFFFFFFF,
+        name,
+        None,
+    )
+
+
 async def mkdir(path: _Path, mode: int = 0o777, *, dir_fd: int | None = None) -> None:
     """``os.mkdir``."""
     try:
-        encoded, name = _encode(path)
-        # os.mkdir takes a C int (a negative one is a mode_t all the same).
-        if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
-            raise _Refused
-        future = _fs_call(
-            _velorunda._FS_MKDIR,
-            encoded,
-            _dir_fd(dir_fd),
-            b"",
-            _AT_FDCWD,
-            0,
-            mode & 0xFFFFFFFF,
-            name,
-            None,
-        )
+        future = _mkdir_future(path, mode, dir_fd)
     except _Refused:
         return _decided_by_os(_os.mkdir, path, mode, dir_fd=dir_fd)
     await future
@@ -339,24 +344,66 @@ async def makedirs(name: _Path, mode: int = 0o777, exist_ok: bool = False) -> No
 
     As with ``os.makedirs``, ``mode`` applies to the last directory only, and an
     existing directory raises ``FileExistsError`` unless ``exist_ok`` is true.
+    Once started it makes every level (or fails) also when the task is cancelled
+    meanwhile, as ``os.makedirs`` on a thread does; the cancellation is raised then.
     """
+    cancelled = [False]
+    try:
+        await _makedirs(name, mode, exist_ok, cancelled)
+    finally:
+        if cancelled[0]:
+            raise asyncio.CancelledError
+
+
+async def _outcome(future: asyncio.Future[_T], cancelled: list[bool]) -> _T:
+    """The outcome of a native call; a cancellation of the task meanwhile is noted
+    in cancelled instead of raised."""
+    while True:
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            if future.cancelled():
+                raise
+            cancelled[0] = True
+
+
+async def _is_dir(path: _Path, cancelled: list[bool], or_anything: bool = False) -> bool:
+    """``os.path.isdir`` (``os.path.exists`` with or_anything) for makedirs."""
+    try:
+        encoded, name = _encode(path)
+        future = _fs_stat(encoded, _AT_FDCWD, _AT_NO_AUTOMOUNT, name)
+    except _Refused:
+        return _decided_by_os(_os.path.exists if or_anything else _os.path.isdir, path)
+    try:
+        st = await _outcome(future, cancelled)
+    except (OSError, ValueError):
+        return False
+    return or_anything or _stat.S_ISDIR(st.st_mode)
+
+
+async def _makedirs(name: _Path, mode: int, exist_ok: bool, cancelled: list[bool]) -> None:
     head, tail = _os.path.split(name)
     if not tail:
         head, tail = _os.path.split(head)
-    if head and tail and not await exists(head):
+    if head and tail and not await _is_dir(head, cancelled, or_anything=True):
         try:
-            await makedirs(head, exist_ok=exist_ok)
+            await _makedirs(head, 0o777, exist_ok, cancelled)
         except FileExistsError:
             pass  # made meanwhile by someone else
         here = _os.curdir.encode() if isinstance(tail, bytes) else _os.curdir
         if tail == here:  # "a/b/." : "a/b" is already there
             return
     try:
-        await mkdir(name, mode)
+        try:
+            future = _mkdir_future(name, mode, None)
+        except _Refused:
+            _decided_by_os(_os.mkdir, name, mode)
+        else:
+            await _outcome(future, cancelled)
     except OSError:
         # The directory exists already (or could not be made): only an
         # existing directory with exist_ok is not an error.
-        if not exist_ok or not await isdir(name):
+        if not exist_ok or not await _is_dir(name, cancelled):
             raise
 
 

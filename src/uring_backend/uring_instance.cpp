@@ -15,6 +15,7 @@
 #include "backend/io_backend_base.hpp"
 #include "bridge/thread_state.hpp"
 #include "config/runtime_config.hpp"
+#include "uring_backend/submitter_exit.hpp"
 #include "uring_backend/uring_gil.hpp"
 
 namespace velorunda {
@@ -312,6 +313,7 @@ void UringInstance::submit_waiting_locked(std::vector<Delivery>& out) {
 }
 
 void UringInstance::submit_locked(std::vector<Delivery>& out) {
+    remember_submission(*this);
     const int ret = io_uring_submit(&ring_);
     if (ret >= 0) return;
     if (ret == -EAGAIN || ret == -EBUSY || ret == -EINTR) {
@@ -615,6 +617,20 @@ void UringInstance::settle_for_close(int64_t timeout_ns) {
     deliver(out);
 }
 
+void UringInstance::settle_before_submitter_exits(int64_t deadline_ns) {
+    // Python's join() returns before this runs: the program may meanwhile stop
+    // the instance (its exit's cleanup), whose stop then reaps. This thread only
+    // has to outlive what it submitted.
+    while (in_kernel() > 0 && !forked_away_.load(std::memory_order_acquire)) {
+        const int64_t left = deadline_ns - now_ns();
+        if (left <= 0) return;
+        if (loop_side_ && running())
+            settle_for_close(left);
+        else
+            pause_ns(std::min<int64_t>(left, 1'000'000));  // the completion thread or the stop reaps
+    }
+}
+
 void UringInstance::deliver(std::vector<Delivery>& batch) {
     if (has_withdrawn_ops_.load(std::memory_order_acquire)) finish_withdrawn_ops();
     if (batch.empty()) return;
@@ -623,6 +639,7 @@ void UringInstance::deliver(std::vector<Delivery>& batch) {
 
 void UringInstance::serve() {
     pthread_setname_np(pthread_self(), "velorunda-ring");
+    never_wait_at_thread_exit();
     std::vector<Reaped> reaped;
     std::vector<PendingSqe> continuations;
     std::vector<Delivery> out;

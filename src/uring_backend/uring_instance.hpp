@@ -107,6 +107,10 @@ public:
     // Loop side, any thread: waits up to `timeout_ns` for completions and
     // reaps them (a close waiting for its operations).
     void settle_for_close(int64_t timeout_ns);
+    // A thread that submitted here is ending (see submitter_exit.hpp): waits
+    // until nothing is in the kernel or `deadline_ns` (steady clock) passes,
+    // reaping on the loop side while the instance runs.
+    void settle_before_submitter_exits(int64_t deadline_ns);
     bool loop_side() const { return loop_side_; }
     const void* owner() const { return owner_; }
 
