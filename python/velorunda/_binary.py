@@ -14,18 +14,21 @@ stopped reading.
 Cancellation.  A native operation cannot be withdrawn once submitted: it completes
 whatever happens to the task that waits for it.  The rules are:
 
-* Reads through the position (``read``, ``readinto``, ``readline``, iteration and the
-  read-ahead of text mode) never lose data.  When the waiting task is cancelled, the
-  bytes the operation had reserved are kept in the read-ahead buffer as soon as they
-  arrive (several cancelled reads in the order they were issued), and the next read
-  returns them.  The position the caller sees is therefore the one before the
+* Reads through the position (``read``, ``readinto``, ``readline``, ``readlines``,
+  iteration and the read-ahead of text mode) never lose data. When the waiting task is
+  cancelled, the bytes the operation had reserved are kept in the read-ahead buffer as
+  soon as they arrive (several cancelled reads in the order they were issued), and the
+  next read returns them. The position the caller sees is therefore the one before the
   cancelled read, and a failure of the cancelled read is raised by the next read
-  instead of being lost (see ``_readahead``).  ``readinto`` reads into memory of its
+  instead of being lost (see ``_readahead``). ``readinto`` reads into memory of its
   own and copies into the caller's buffer only once the bytes are there, so a
   cancelled ``readinto`` never touches the buffer afterwards.
 * A cancelled ``write`` still takes place: its range stays reserved and the position
-  stays past it, as if the write had completed.  This holds also for a write that
-  waits for cancelled reads to end before it is issued.
+  stays past it, as if the write had completed.  So does one cancelled while it waits
+  for cancelled reads to end: it is issued once they have (before the calls made
+  after it), and the cancellation raised then; and the rest of one the system took
+  only in part is written in a task of its own that reads over the range and
+  ``close`` wait for.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
 * ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
@@ -58,6 +61,7 @@ import operator
 import os
 import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
+from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -204,30 +208,48 @@ class _Write:
 
     __slots__ = ("start", "end", "fut")
 
-    def __init__(self, start: int, end: int, fut: asyncio.Future[int]) -> None:
+    def __init__(self, start: int, end: int, fut: asyncio.Future[Any]) -> None:
         self.start = start
         self.end = end
         self.fut = fut
 
 
+def _outcome_seen(fut: asyncio.Future[Any]) -> None:
+    """Take the outcome of a future nobody waits for (asyncio reports a failure
+    never looked at when it goes)."""
+    if not fut.cancelled():
+        fut.exception()
+
+
 _Line = TypeVar("_Line", str, bytes)
 
 
-async def _read_lines(readline: Callable[[], Awaitable[_Line]], hint: int | None) -> list[_Line]:
+async def _read_lines(
+    readline: Callable[[], Awaitable[_Line]],
+    hint: int | None,
+    give_back: Callable[[list[_Line]], None],
+) -> list[_Line]:
     """Lines until the end, or until their total length exceeds hint (shared by both
     file kinds): the built-in files stop at the first line that takes the total past
-    the hint, not at one that reaches it."""
+    the hint, not at one that reaches it.
+
+    Cancelled, it hands the lines read so far to give_back, which puts them back in
+    front of the read-ahead: the next read returns them."""
     limit = _size_arg(hint)
     lines: list[_Line] = []
     total = 0
-    while True:
-        line = await readline()
-        if not line:
-            return lines
-        lines.append(line)
-        total += len(line)
-        if 0 < limit < total:
-            return lines
+    try:
+        while True:
+            line = await readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < limit < total:
+                return lines
+    except asyncio.CancelledError:
+        give_back(lines)
+        raise
 
 
 async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
@@ -544,7 +566,10 @@ class AsyncBinaryFile:
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Read lines until the end, or until their total size exceeds hint."""
-        return await _read_lines(self.readline, hint)
+        return await _read_lines(self.readline, hint, self._give_back_lines)
+
+    def _give_back_lines(self, lines: list[bytes]) -> None:
+        self._ra.prepend(b"".join(lines))
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         self._check_readable()
@@ -559,31 +584,82 @@ class AsyncBinaryFile:
         """Write all of data at the position (at the end in append mode)."""
         self._check_writable()
         view = _bytes_view(data)
-        cancelled = False
-        if self._ra.unsettled:
-            cancelled = await self._settle_before_write()
-        if self._ra.buffered:
-            self._drop_readahead()
-        total = view.nbytes
+        ra = self._ra
+        # Behind cancelled reads still in flight, the write waits for them; what
+        # comes after it waits until it is issued (its gate).
+        gate = ra.close_gate() if ra.unsettled else None
+        try:
+            cancelled = await self._settle_before_write(gate) if gate is not None else False
+            if ra.buffered:
+                self._drop_readahead()
+            total = view.nbytes
+            if total <= _MAX_TRANSFER:
+                start, fut = self._issue_write(view)
+            else:
+                # Every part is issued now, one after the other in its own range, so
+                # that all of them take place also when the event loop ends first.
+                parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
+                issued = [self._issue_write(part) for part in parts]
+        finally:
+            if gate is not None:
+                ra.open_gate(gate)
         if total <= _MAX_TRANSFER:
-            start, fut = self._issue_write(view)
-            if cancelled:
-                raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
-            n: int = await wait_uncancelled(fut)
+            try:
+                if cancelled:
+                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
+                n: int = await wait_uncancelled(fut)
+            except asyncio.CancelledError:
+                self._write_on(fut, view, start)
+                raise
             if n < total:
                 await self._write_rest(view, start, n)
             return total
-        # Every part is issued now, one after the other in its own range, so that
-        # all of them take place also when the event loop ends before they do.
-        parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
-        issued = [self._issue_write(part) for part in parts]
-        if cancelled:
-            raise asyncio.CancelledError
-        for part, (start, fut) in zip(parts, issued):
-            n = await wait_uncancelled(fut)
+        for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
+            try:
+                if cancelled:
+                    raise asyncio.CancelledError
+                n = await wait_uncancelled(fut)
+            except asyncio.CancelledError:
+                for later, (at, later_fut) in zip(parts[i:], issued[i:]):
+                    self._write_on(later_fut, later, at)
+                raise
             if n < part.nbytes:
                 await self._write_rest(part, start, n)
         return total
+
+    async def _wait_write(
+        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
+    ) -> int:
+        """Wait for the write of view[done:] at start + done; when the task is
+        cancelled meanwhile, what the write leaves of view is written all the same."""
+        try:
+            return await wait_uncancelled(fut)
+        except asyncio.CancelledError:
+            self._write_on(fut, view, start, done)
+            raise
+
+    def _write_on(
+        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
+    ) -> None:
+        """The task that waits for fut (writing view[done:]) was cancelled: write the
+        rest of view once fut has moved fewer bytes than asked, as that task would
+        have, in a task of its own that stands among the writes in flight over the
+        range (reads over it and close wait for it)."""
+        if fut.done() and not fut.cancelled() and fut.exception() is None:
+            if done + fut.result() >= view.nbytes:
+                return  # the usual case: it has all taken place
+
+        async def write_on() -> None:
+            n: int = await fut
+            await self._write_rest(view, start, done + n, retry=done == 0)
+
+        task = asyncio.ensure_future(write_on())
+        task.add_done_callback(_outcome_seen)  # a failure has nobody to go to
+        if start is None:  # append mode: where it goes is known only then
+            begin, end = 0, _C_LONG_MAX
+        else:
+            begin, end = start, start + view.nbytes
+        self._track(_Write(begin, end, task))
 
     def _issue_write(self, view: memoryview) -> tuple[int | None, asyncio.Future[int]]:
         """Issue a write of view through the position; return where it starts (None in
@@ -593,30 +669,37 @@ class AsyncBinaryFile:
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
-    async def _settle_before_write(self, raise_error: bool = True) -> bool:
+    async def _settle_before_write(
+        self, gate: asyncio.Future[None], raise_error: bool = True
+    ) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
-        meanwhile: the write was asked for, and is issued after them all the same.
-        Tells whether the task was cancelled; the caller raises the cancellation once
-        the write is issued."""
+        meanwhile: the write was asked for, and is issued after them all the same
+        (and after the writes whose gates were closed before gate, from
+        ReadAhead.close_gate).  Tells whether the task was cancelled; the caller
+        issues the write, opens gate, and raises the cancellation then."""
         cancelled = False
         while True:
             try:
-                await self._ra.settle(raise_error=raise_error)
+                await self._ra.settle(raise_error=raise_error, behind=gate)
                 return cancelled
             except asyncio.CancelledError:
                 cancelled = True
 
-    async def _write_rest(self, view: memoryview, start: int | None, done: int) -> None:
-        """Finish a write that moved fewer bytes than asked, in its own range."""
+    async def _write_rest(
+        self, view: memoryview, start: int | None, done: int, retry: bool = True
+    ) -> None:
+        """Finish a write that moved fewer bytes than asked, in its own range (retry:
+        whether the last part moved anything at all is still to be seen)."""
         while done < view.nbytes:
+            if not retry:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
             rest = view[done:]
             if start is None:
                 fut = self._f.write(rest)  # append mode: the rest goes to the end
             else:
                 fut = self._submit_write(start + done, rest)
-            n: int = await wait_uncancelled(fut)
-            if n == 0:
-                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            n: int = await self._wait_write(fut, view, start, done)
+            retry = n != 0
             done += n
 
     def _submit_write(
@@ -633,10 +716,13 @@ class AsyncBinaryFile:
         fut: asyncio.Future[int] = (
             self._f.write(view) if through_position else self._f.write_at(start, view)
         )
-        entry = _Write(start, start + view.nbytes, fut)
-        self._writes.append(entry)
-        fut.add_done_callback(lambda _: self._writes.remove(entry))
+        self._track(_Write(start, start + view.nbytes, fut))
         return fut
+
+    def _track(self, entry: _Write) -> None:
+        """Keep entry among the writes in flight until its future is done."""
+        self._writes.append(entry)
+        entry.fut.add_done_callback(lambda _: self._writes.remove(entry))
 
     async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
         """Wait for the writes still in flight over [start, start + size) (to the end
@@ -695,24 +781,54 @@ class AsyncBinaryFile:
             self._check_writable()
         view = _bytes_view(data)
         ra = self._ra
-        cancelled = False
-        if ra.unsettled:
-            # A read's failure is for the next read.
-            cancelled = await self._settle_before_write(raise_error=False)
-        if ra.buffered:
-            ahead = self._f.tell().result()
-            if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
-                self._drop_readahead()  # the next read sees what this one writes
+        gate = ra.close_gate() if ra.unsettled else None  # as for write
+        try:
+            cancelled = False
+            if gate is not None:
+                # A read's failure is for the next read.
+                cancelled = await self._settle_before_write(gate, raise_error=False)
+            if ra.buffered:
+                ahead = self._f.tell().result()
+                if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
+                    self._drop_readahead()  # the next read sees what this one writes
+            fut = self._submit_write(offset, view)
+        finally:
+            if gate is not None:
+                ra.open_gate(gate)
         done = 0
         total = view.nbytes
         while True:
-            fut = self._submit_write(offset + done, view[done:])
-            if cancelled:
-                raise asyncio.CancelledError  # the write goes on, as one cancelled in flight
-            n: int = await wait_uncancelled(fut)
+            if done:
+                fut = self._submit_write(offset + done, view[done:])
+            try:
+                if cancelled:
+                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
+                n: int = await wait_uncancelled(fut)
+            except asyncio.CancelledError:
+                self._write_at_on(fut, offset, view, done)
+                raise
             done += n
             if done >= total or n == 0:
                 return done
+
+    def _write_at_on(
+        self, fut: asyncio.Future[int], offset: int, view: memoryview, done: int
+    ) -> None:
+        """What _write_on does for write_at, which stops at a part that moves nothing."""
+        if fut.done() and not fut.cancelled() and fut.exception() is None:
+            if done + fut.result() >= view.nbytes or fut.result() == 0:
+                return
+
+        async def write_on() -> None:
+            n: int = await fut
+            at = done + n
+            while n and at < view.nbytes:
+                n = await wait_uncancelled(self._submit_write(offset + at, view[at:]))
+                at += n
+
+        task = asyncio.ensure_future(write_on())
+        task.add_done_callback(_outcome_seen)
+        self._track(_Write(offset, offset + view.nbytes, task))
 
     # -- positioning and the rest ---------------------------------------------------
 
@@ -788,17 +904,26 @@ class AsyncBinaryFile:
             await self._settle()
             self._drop_readahead()
             cancelled = await self._after_writes_then()
+        # The descriptor as it is now: the file may have been closed meanwhile.
+        fut = _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
+        # The call goes on when the task that waits for it is cancelled: what it
+        # changes is seen all the same.  The end it moves is taken up as soon as it
+        # has ended (seek(0, SEEK_END) and reads to the end follow it), and reads
+        # over the bytes past offset wait for it, as for a write; so does close,
+        # which would otherwise close the descriptor the call still uses.
+        if not mode & _FALLOC_FL_KEEP_SIZE:
+            exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
+            fut.add_done_callback(partial(self._resync_after, exact=exact))
+        self._track(_Write(offset, _C_LONG_MAX, fut))
         try:
-            # The descriptor as it is now: the file may have been closed meanwhile.
-            await _fs_fd_call_native(
-                _velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length
-            )
-            if not mode & _FALLOC_FL_KEEP_SIZE:
-                # The end moved: seek(0, SEEK_END) and reads to the end follow it.
-                self._f._resync_size(exact=bool(mode & _FALLOC_FL_COLLAPSE_RANGE))
+            await wait_uncancelled(fut)
         finally:
             if cancelled:
                 raise asyncio.CancelledError
+
+    def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:
+        if not fut.cancelled() and fut.exception() is None and not self._closed:
+            self._f._resync_size(exact=exact)
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at

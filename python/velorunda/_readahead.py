@@ -45,6 +45,10 @@ def lost(fut: asyncio.Future[Any]) -> bool:
 def relay(outer: asyncio.Future[Any], inner: asyncio.Future[Any]) -> None:
     """Copy the outcome of a native future to the future a task waits on."""
     if outer.done():
+        # The task stopped waiting (cancelled): nobody is left to take a failure,
+        # which asyncio would otherwise report as never retrieved.
+        if not inner.cancelled():
+            inner.exception()
         return
     if inner.cancelled():
         outer.cancel()
@@ -66,7 +70,7 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
 
 
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing")
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_gates")
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -80,6 +84,9 @@ class ReadAhead:
         # through `landed` (the file's orphan sink) into a future of our own, made by
         # whichever of `orphan` and `landed` comes first and kept here until the other.
         self._landing: dict[asyncio.Future[bytes], asyncio.Future[bytes]] = {}
+        # Writes that wait for the orphans and go on also when their task is
+        # cancelled: one future each, done once the write is issued (`close_gate`).
+        self._gates: list[asyncio.Future[None]] = []
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -89,8 +96,9 @@ class ReadAhead:
 
     @property
     def unsettled(self) -> bool:
-        """True while an orphan is in flight or its failure waits to be raised."""
-        return bool(self._orphans) or self._error is not None
+        """True while an orphan is in flight or its failure waits to be raised, or a
+        write waits for the orphans to be issued."""
+        return bool(self._orphans) or self._error is not None or bool(self._gates)
 
     def take(self, n: int) -> bytes:
         """Consume and return up to n bytes."""
@@ -184,8 +192,28 @@ class ReadAhead:
                 continue
             self.append(fut.result())
 
-    async def settle(self, raise_error: bool = True) -> None:
-        """Wait for every orphan; then raise the failure one left (if raise_error)."""
+    def close_gate(self) -> asyncio.Future[None]:
+        """A write waits for the orphans: settle waits for it as well, until
+        `open_gate` says it is issued."""
+        gate: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self._gates.append(gate)
+        return gate
+
+    def open_gate(self, gate: asyncio.Future[None]) -> None:
+        if gate in self._gates:
+            self._gates.remove(gate)
+        if not gate.done():
+            gate.set_result(None)
+
+    async def settle(
+        self, raise_error: bool = True, behind: asyncio.Future[None] | None = None
+    ) -> None:
+        """Wait for every orphan, and for the writes waiting for them to be issued
+        (those asked for before this call, or before `behind` for such a write:
+        never for one asked for after); then raise the failure one left (if
+        raise_error)."""
+        gates = self._gates
+        gates = gates[: gates.index(behind)] if behind in gates else gates[:]
         while self._orphans:
             fut = self._orphans[0][1]
             if lost(fut):
@@ -198,6 +226,9 @@ class ReadAhead:
             if not fut.done():
                 await asyncio.wait((fut,))  # never cancels fut
             self._adopt_ready()
+        gates = [gate for gate in gates if not gate.done()]
+        if gates:
+            await asyncio.wait(gates)  # never cancels them
         if raise_error and self._error is not None:
             exc, self._error = self._error, None
             raise exc
@@ -213,3 +244,7 @@ class ReadAhead:
             self._landing.clear()
         self._error = None
         self.buf, self.pos = b"", 0
+        for gate in self._gates:
+            if not gate.done():
+                gate.set_result(None)
+        self._gates.clear()

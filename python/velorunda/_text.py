@@ -169,6 +169,8 @@ class AsyncTextFile:
         self._enc_pos: int | None = None
         self._segs: list[_Segment] = []
         self._used = 0  # characters of self._segs[0] already returned
+        # While readlines runs: every chunk decoded since it started (see there).
+        self._seen: list[_Segment] | None = None
         # Last point found by _locate: (chunk bytes, characters, byte offset, flags).
         self._mark: tuple[bytes, int, int, int] | None = None
         self._wbuf: list[bytes] = []
@@ -244,7 +246,10 @@ class AsyncTextFile:
         """Write out pending text and let a cancelled raw read finish."""
         if self._wbuf:
             await self._flush_writes()
-        await self._raw._settle()
+        if self._raw._unsettled:
+            await self._raw._settle()
+            if self._wbuf:  # from a write that waited for the same read, first
+                await self._flush_writes()
 
     # -- decoded chunks -----------------------------------------------------------
 
@@ -257,7 +262,10 @@ class AsyncTextFile:
         chunk = await self._raw._read_chunk()
         text = decoder.decode(chunk, final=not chunk)
         if text:
-            self._segs.append((start, flags, pending + chunk, text))
+            seg = (start, flags, pending + chunk, text)
+            self._segs.append(seg)
+            if self._seen is not None:
+                self._seen.append(seg)
         return bool(chunk)
 
     def _available(self) -> int:
@@ -351,7 +359,24 @@ class AsyncTextFile:
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
         """Read lines until the end, or until their total length exceeds hint."""
-        return await _read_lines(self.readline, hint)
+        # Every decoded chunk the lines come from, those decoded meanwhile included
+        # (_fill adds them): a cancelled call puts back the chunks its lines used up
+        # (chunks are only ever taken from the front), so that the next read returns
+        # those lines again.
+        seen, used = list(self._segs), self._used
+        self._seen = seen
+
+        def give_back(lines: list[str]) -> None:
+            segs = self._segs
+            gone = next((i for i, seg in enumerate(seen) if segs and seg is segs[0]), len(seen))
+            segs[:0] = seen[:gone]
+            self._used = used
+
+        try:
+            return await _read_lines(self.readline, hint, give_back)
+        finally:
+            if self._seen is seen:
+                self._seen = None
 
     def __aiter__(self) -> AsyncIterator[str]:
         self._check_readable()
@@ -593,41 +618,54 @@ class AsyncTextFile:
             raise TypeError(f"write() argument must be str, not {what}")
         self._check_writable()
         raw = self._raw
+        cancelled = False
         if raw._unsettled:
-            await raw._settle()
-        length = len(s)
-        if self._writetranslate and "\n" in s:
-            s = s.replace("\n", self._writenl)
-        encoder = self._encoder
-        if self._wbuf and encoder is not None and self._enc_pos is not None:
-            # Nothing but writes since the last one (any other call writes the text
-            # out first): this text follows it.
+            # Cancelled while it waits for cancelled reads, the text is written all
+            # the same once they have ended (as a write cancelled in flight is), and
+            # the cancellation raised then.  What comes after it waits until the
+            # text is taken (its gate: see the binary file's write).
+            gate = raw._ra.close_gate()
+            try:
+                cancelled = await raw._settle_before_write(gate)
+            finally:
+                raw._ra.open_gate(gate)
+        try:
+            length = len(s)
+            if self._writetranslate and "\n" in s:
+                s = s.replace("\n", self._writenl)
+            encoder = self._encoder
+            if self._wbuf and encoder is not None and self._enc_pos is not None:
+                # Nothing but writes since the last one (any other call writes the text
+                # out first): this text follows it.
+                data = encoder.encode(s)
+                self._enc_pos += len(data)
+                if self._hold(data):
+                    await self._flush_writes()
+                return length
+            at = self._byte_position()
+            reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
+            if encoder is None:
+                encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+                if at != 0:
+                    encoder.setstate(0)  # no byte-order mark mid-file
+                self._encoder = encoder
+            elif at != self._enc_pos:
+                # Reading moved the position since the last write or seek: the encoder is
+                # put in the state a seek there gives (no byte-order mark mid-file).
+                self._reset_encoder(at)
+            # Encoded first: text that does not encode leaves reading where it was.
             data = encoder.encode(s)
-            self._enc_pos += len(data)
+            self._enc_pos = at + len(data)
+            if reading:
+                await self._reposition(at)
+            elif self._decoder is not None:
+                self._decoder.reset()  # as _reposition does: a write forgets what was read
             if self._hold(data):
                 await self._flush_writes()
             return length
-        at = self._byte_position()
-        reading = bool(self._segs or raw._buffered) or at != raw._tell_now()
-        if encoder is None:
-            encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
-            if at != 0:
-                encoder.setstate(0)  # no byte-order mark mid-file
-            self._encoder = encoder
-        elif at != self._enc_pos:
-            # Reading moved the position since the last write or seek: the encoder is
-            # put in the state a seek there gives (no byte-order mark mid-file).
-            self._reset_encoder(at)
-        # Encoded first: text that does not encode leaves reading where it was.
-        data = encoder.encode(s)
-        self._enc_pos = at + len(data)
-        if reading:
-            await self._reposition(at)
-        elif self._decoder is not None:
-            self._decoder.reset()  # as _reposition does: a write forgets what was read
-        if self._hold(data):
-            await self._flush_writes()
-        return length
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
 
     def _hold(self, data: bytes) -> bool:
         """Keep encoded text to be written; tell whether a chunk's worth is held."""
@@ -662,12 +700,18 @@ class AsyncTextFile:
             if size < 0:
                 raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
         cancelled = False
-        try:
-            await self._settle()
-        except asyncio.CancelledError:
-            # The text held went out all the same (a cancelled write takes place):
-            # the truncate was asked for, and follows it, as the binary file's does.
-            cancelled = True
+        held = bool(self._wbuf)
+        while True:
+            try:
+                await self._settle()
+                break
+            except asyncio.CancelledError:
+                if not held:
+                    raise  # nothing changed yet: the truncate is simply dropped
+                # The text held goes out all the same (a cancelled write takes
+                # place): the truncate was asked for, and follows it, as the binary
+                # file's does, once cancelled reads have ended too.
+                cancelled = True
         try:
             if self._decoder is not None:
                 # Back to where the characters returned end, with the decoder as it
