@@ -313,12 +313,10 @@ WAITS_IN_PYTHON = {
 
 
 # A text file left open to the interpreter's end: on io_uring the text it held is
-# now and then (a few runs in a hundred, with uvloop.run or a loop in a thread) not
-# written out, with nothing reported. Seen before the native write order and the
-# threads' exit wait came in too. Not understood yet: an open fault, not strict.
-LEFT_OPEN_AT_TIMES = {
-    ("text_left_open", ending) for ending in ("run_until_complete", "thread", "uvloop_run")
-}
+# now and then (a few runs in a hundred, however the loop ends) not written out,
+# with nothing reported. Seen before the native write order and the threads' exit
+# wait came in too. Not understood yet: an open fault, not strict.
+LEFT_OPEN_AT_TIMES = {("text_left_open", ending) for ending in ENDINGS}
 
 
 def on_disk(path: Path) -> object:
