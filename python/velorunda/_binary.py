@@ -604,13 +604,10 @@ class AsyncBinaryFile:
             if gate is not None:
                 ra.open_gate(gate)
         if total <= _MAX_TRANSFER:
-            try:
-                if cancelled:
-                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
-                n: int = await wait_uncancelled(fut)
-            except asyncio.CancelledError:
-                self._write_on(fut, view, start)
-                raise
+            if cancelled:
+                self._write_on(fut, view, start)  # goes on, as a write cancelled in flight
+                raise asyncio.CancelledError
+            n: int = await self._wait_write(fut, view, start)
             if n < total:
                 await self._write_rest(view, start, n)
             return total
