@@ -40,7 +40,13 @@ PRELUDE = textwrap.dedent(
 def run_snippet(run_python, tmp_path, body, timeout=120):
     data = tmp_path / "data.bin"
     data.write_bytes(bytes(range(256)) * 64)
-    code = PRELUDE + f"path = {str(data)!r}\n" + textwrap.dedent(body)
+    # The snippet may import the tests' helpers (blocking_memory, say).
+    tests_dir = str(Path(__file__).resolve().parent)
+    code = (
+        PRELUDE
+        + f"sys.path.insert(0, {tests_dir!r})\npath = {str(data)!r}\n"
+        + textwrap.dedent(body)
+    )
     proc = run_python(code, timeout=timeout)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
@@ -337,12 +343,10 @@ def test_a_forked_child_writes_without_waiting_for_the_parents_writes(
     fs = faultfs_mounts.get("page_cache")
     hold = fs.create("hold", b"h" * 4096)
     target = fs.create("target", bytes(4096))
-    tests_dir = str(Path(__file__).resolve().parent)
     out = run_snippet(
         run_python,
         tmp_path,
         f"""
-        sys.path.insert(0, {tests_dir!r})
         from blocking_memory import BlockingMemory
         # Files on FUSE are served by the pool on both backends; its one worker
         # is held by a read into memory that faults until released, so the
@@ -389,16 +393,14 @@ def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, 
     """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
     operation stuck in the kernel or on a worker (its memory faults until the
     test lets it go), then leave it to end on its own."""
-    tests_dir = str(Path(__file__).resolve().parent)
     out = run_snippet(
         run_python,
         tmp_path,
-        f"""
-        sys.path.insert(0, {tests_dir!r})
+        """
         import atexit
         from blocking_memory import BlockingMemory
         atexit.register(vr.cleanup)  # as the package does
-        vr.configure({{"close_timeout_ms": 100}})
+        vr.configure({"close_timeout_ms": 100})
         first, second = BlockingMemory(), BlockingMemory()
 
         async def stall(memory):
@@ -529,9 +531,7 @@ def exit_snippet(target, count, block, body):
     """A program that writes to target and exits; let_go_once_exit_waits(memory,
     fill), called last, releases memory once the exiting thread waits in the
     package's exit handler (and nowhere else: from there on it only exits)."""
-    tests_dir = str(Path(__file__).resolve().parent)
     setup = f"""
-        sys.path.insert(0, {tests_dir!r})
         import mmap, platform
         import velorunda
         from blocking_memory import BlockingMemory
