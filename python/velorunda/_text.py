@@ -147,8 +147,14 @@ def write_out_held() -> None:
 
     For the interpreter's end. A text that cannot be written is reported: the error
     of each such file is raised once all the others are out."""
+    while True:
+        try:
+            files = list(_holding)
+            break
+        except RuntimeError:
+            continue  # a loop still running in another thread took in a text meanwhile
     failed: list[Exception] = []
-    for f in list(_holding):
+    for f in files:
         try:
             f._write_held_now()
         except Exception as exc:
