@@ -312,13 +312,6 @@ WAITS_IN_PYTHON = {
 }
 
 
-# A text file left open to the interpreter's end: on io_uring the text it held is
-# now and then (a few runs in a hundred, however the loop ends) not written out,
-# with nothing reported. Seen before the native write order and the threads' exit
-# wait came in too. Not understood yet: an open fault, not strict.
-LEFT_OPEN_AT_TIMES = {("text_left_open", ending) for ending in ENDINGS}
-
-
 def on_disk(path: Path) -> object:
     """What a name holds: None (no such name), a directory, a link's target, or bytes."""
     if path.is_symlink():
@@ -333,7 +326,7 @@ def on_disk(path: Path) -> object:
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("case", list(CASES))
 def test_changes_issued_before_the_loop_ends_take_place(
-    run_python, tmp_path, case, ending, uring, request, no_exit_leak_check
+    run_python, tmp_path, case, ending, request, no_exit_leak_check
 ):
     if ending == "uvloop_run":
         pytest.importorskip("uvloop")
@@ -341,8 +334,6 @@ def test_changes_issued_before_the_loop_ends_take_place(
         request.applymarker(
             pytest.mark.xfail(strict=True, reason="the rest of the call never runs")
         )
-    elif (case, ending) in LEFT_OPEN_AT_TIMES and uring:
-        request.applymarker(pytest.mark.xfail(reason="the held text is at times not written"))
     setup, issue, expected = CASES[case]
     where = tmp_path / "case"
     where.mkdir()

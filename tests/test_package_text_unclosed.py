@@ -101,3 +101,77 @@ def test_text_is_written_also_when_the_warning_about_it_raises(tmp_path):
 
     asyncio.run(main())
     assert path.read_bytes() == b"kept"
+
+
+def test_text_in_an_open_file_never_finalized_is_written_at_exit(
+    run_python, tmp_path, no_exit_leak_check
+):
+    """A daemon thread still running at the interpreter's end keeps the globals of
+    its function's module alive (its frames are never cleared): the text file kept
+    there is never finalized, and its text goes out all the same."""
+    path = tmp_path / "kept.txt"
+    finalized = tmp_path / "globals_finalized"
+    code = textwrap.dedent(
+        f"""
+        import asyncio, threading, velorunda
+
+        class Witness:
+            def __del__(self, _open=open):
+                _open({str(finalized)!r}, "w").close()
+
+        witness = Witness()
+        stay = threading.Event()
+
+        def background():
+            stay.wait()  # never set
+
+        threading.Thread(target=background, daemon=True).start()
+        kept = []
+
+        async def main():
+            f = await velorunda.open({str(path)!r}, "w", encoding="utf-8")
+            kept.append(f)
+            await f.write("h\\u00e9ld\\n")
+
+        asyncio.run(main())
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    # What the case is about: nothing in the program's globals was finalized.
+    assert not finalized.exists()
+    assert path.read_text(encoding="utf-8") == "h\u00e9ld\n"
+
+
+# how the file ends: dropped in the program, or kept to the interpreter's end
+ENDS = {
+    "dropped": "del f\n    gc.collect()",
+    "at_exit": "kept.append(f)",
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+def test_text_that_cannot_be_written_is_reported(run_python, tmp_path, end):
+    """The file size limit lets 3 bytes of the held text out: the rest fails, and
+    the failure is reported with the file's name rather than lost in silence."""
+    path = tmp_path / "limited.txt"
+    code = textwrap.dedent(
+        f"""
+        import asyncio, gc, resource, signal, velorunda
+        kept = []
+
+        async def main():
+            f = await velorunda.open({str(path)!r}, "w", encoding="utf-8")
+            await f.write("toolong")
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (3, resource.RLIM_INFINITY))
+            {{end}}
+
+        asyncio.run(main())
+        """
+    ).format(end=ENDS[end])
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert path.read_bytes() == b"too"
+    assert "the text held could not be written: File too large" in done.stderr
+    assert str(path) in done.stderr

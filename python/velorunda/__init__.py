@@ -12,7 +12,9 @@ and on a pool of threads elsewhere.
 The native file object is ``velorunda.AsyncFile``; ``velorunda.open`` wraps it with
 the interface of the built-in file objects (text modes, ``readline``, iteration) and
 the same argument checks.  Importing this package registers ``cleanup`` with
-``atexit`` so that the native threads stop before the interpreter does.
+``atexit`` so that the native threads stop before the interpreter does, and before
+that the writing out of the text that text files still open hold (a file the
+interpreter never finalizes would lose it).
 """
 
 import atexit
@@ -33,6 +35,7 @@ from . import os
 from ._binary import CHUNK_SIZE, AsyncBinaryFile
 from ._open import FileOpener, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
+from ._text import write_out_held as _write_out_held
 
 __version__: str = _distribution_version("velorunda")
 
@@ -58,3 +61,5 @@ __all__ = [
 ]
 
 atexit.register(cleanup)
+# Registered last, so run first: the text goes out before the native threads stop.
+atexit.register(_write_out_held)

@@ -54,6 +54,7 @@ import operator
 import os
 import re
 import warnings
+import weakref
 from collections.abc import AsyncIterator
 from typing import TYPE_CHECKING
 
@@ -130,6 +131,38 @@ def _cr_size(encoding: str) -> int:
         return len(encoder.encode("\r"))
     except (UnicodeError, LookupError):
         return 0
+
+
+# The text files that have held text not yet written (a file that has written it
+# out since stays in the set until it goes). At the interpreter's end the
+# package writes that text out from its atexit callback (write_out_held): a file
+# still reachable then never has its finalizer run (a module's globals kept alive by
+# the frame of a daemon thread that is still running, for one), and its text would
+# be lost without a word.
+_holding: weakref.WeakSet[AsyncTextFile] = weakref.WeakSet()
+
+
+def write_out_held() -> None:
+    """Write out, blocking, the text that every text file still open holds.
+
+    For the interpreter's end. A text that cannot be written is reported: the error
+    of each such file is raised once all the others are out."""
+    while True:
+        try:
+            files = list(_holding)
+            break
+        except RuntimeError:
+            continue  # a loop still running in another thread took in a text meanwhile
+    failed: list[Exception] = []
+    for f in files:
+        try:
+            f._write_held_now()
+        except Exception as exc:
+            failed.append(exc)
+    if len(failed) == 1:
+        raise failed[0]
+    if failed:
+        raise ExceptionGroup("the text held by some files could not be written", failed)
 
 
 class AsyncTextFile:
@@ -669,6 +702,8 @@ class AsyncTextFile:
 
     def _hold(self, data: bytes) -> bool:
         """Keep encoded text to be written; tell whether a chunk's worth is held."""
+        if not self._wbuf:
+            _holding.add(self)
         self._wbuf.append(data)
         self._wlen += len(data)
         return self._wlen >= CHUNK_SIZE
@@ -679,6 +714,20 @@ class AsyncTextFile:
         self._wbuf.clear()
         self._wlen = 0
         return data
+
+    def _write_held_now(self) -> None:
+        """Write the text held out now, blocking, without the event loop (for the
+        finalizer and the interpreter's end). A failure is raised as an OSError
+        naming the file."""
+        raw = self._raw
+        if raw.closed or not self._wbuf:
+            return
+        try:
+            raw._f._write_now(self._take_held())
+        except OSError as exc:
+            raise OSError(
+                exc.errno, f"the text held could not be written: {exc.strerror}", raw.name
+            ) from exc
 
     async def _flush_writes(self) -> None:
         await self._raw.write(self._take_held())
@@ -742,12 +791,16 @@ class AsyncTextFile:
         if raw is None or raw.closed:
             return
         raw._reported = True
+        failure = None
         if getattr(self, "_wbuf", None):
             try:
-                raw._f._write_now(self._take_held())
-            except (OSError, ValueError):
-                pass  # nothing to report to from a finalizer
+                self._write_held_now()
+            except OSError as exc:
+                failure = exc
         warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+        if failure is not None:
+            # Reported as the interpreter reports what a finalizer raises.
+            raise failure
 
     async def __aenter__(self) -> AsyncTextFile:
         return self
