@@ -303,12 +303,10 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
 
 
 # Cells that still fail: the change waits in Python for what was issued before it
-# (the write it must follow; makedirs: each level for the one above), and a loop
-# closed without asyncio.run's shutdown never runs the rest of that task.
+# (makedirs: each level for the one above), and a loop closed without asyncio.run's
+# shutdown never runs the rest of that task.
 WAITS_IN_PYTHON = {
-    (case, ending)
-    for case in ("write_then_truncate", "text_then_truncate", "makedirs")
-    for ending in ("run_until_complete", "thread")
+    (case, ending) for case in ("makedirs",) for ending in ("run_until_complete", "thread")
 }
 
 
