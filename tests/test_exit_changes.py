@@ -302,14 +302,6 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
 }
 
 
-# Cells that still fail: the change waits in Python for what was issued before it
-# (makedirs: each level for the one above), and a loop closed without asyncio.run's
-# shutdown never runs the rest of that task.
-WAITS_IN_PYTHON = {
-    (case, ending) for case in ("makedirs",) for ending in ("run_until_complete", "thread")
-}
-
-
 # A text file left open to the interpreter's end: on io_uring the text it held is
 # now and then (a few runs in a hundred, however the loop ends) not written out,
 # with nothing reported. Seen before the native write order and the threads' exit
@@ -335,11 +327,7 @@ def test_changes_issued_before_the_loop_ends_take_place(
 ):
     if ending == "uvloop_run":
         pytest.importorskip("uvloop")
-    if (case, ending) in WAITS_IN_PYTHON:
-        request.applymarker(
-            pytest.mark.xfail(strict=True, reason="the rest of the call never runs")
-        )
-    elif (case, ending) in LEFT_OPEN_AT_TIMES and uring:
+    if (case, ending) in LEFT_OPEN_AT_TIMES and uring:
         request.applymarker(pytest.mark.xfail(reason="the held text is at times not written"))
     setup, issue, expected = CASES[case]
     where = tmp_path / "case"
