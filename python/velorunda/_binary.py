@@ -26,9 +26,11 @@ whatever happens to the task that waits for it.  The rules are:
 * A cancelled ``write`` still takes place: its range stays reserved and the position
   stays past it, as if the write had completed.  So does one cancelled while it waits
   for cancelled reads to end: it is issued once they have (before the calls made
-  after it), and the cancellation raised then; and the rest of one the system took
-  only in part is written in a task of its own that reads over the range and
-  ``close`` wait for.
+  after it), and the cancellation raised then.  A write waiting for them is issued
+  also when one of them failed (a failed read changes nothing in the file): the
+  failure is raised by the next read, not by the write.  The rest of a write the
+  system took only in part is written in a task of its own that reads over the range
+  and ``close`` wait for.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
 * ``flush`` and a ``fallocate`` that changes bytes wait for the writes issued before
@@ -677,18 +679,18 @@ class AsyncBinaryFile:
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
-    async def _settle_before_write(
-        self, gate: asyncio.Future[None], raise_error: bool = True
-    ) -> bool:
+    async def _settle_before_write(self, gate: asyncio.Future[None]) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
         meanwhile: the write was asked for, and is issued after them all the same
         (and after the writes whose gates were closed before gate, from
-        ReadAhead.close_gate).  Tells whether the task was cancelled; the caller
-        issues the write, opens gate, and raises the cancellation then."""
+        ReadAhead.close_gate), also when one of them failed: a failed read changes
+        nothing in the file, and its failure is for the next read.  Tells whether
+        the task was cancelled; the caller issues the write, opens gate, and raises
+        the cancellation then."""
         cancelled = False
         while True:
             try:
-                await self._ra.settle(raise_error=raise_error, behind=gate)
+                await self._ra.settle(raise_error=False, behind=gate)
                 return cancelled
             except asyncio.CancelledError:
                 cancelled = True
@@ -796,8 +798,7 @@ class AsyncBinaryFile:
         try:
             cancelled = False
             if gate is not None:
-                # A read's failure is for the next read.
-                cancelled = await self._settle_before_write(gate, raise_error=False)
+                cancelled = await self._settle_before_write(gate)
             if ra.buffered:
                 ahead = self._f.tell().result()
                 if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
