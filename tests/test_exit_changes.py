@@ -191,6 +191,21 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
         """,
         {"f": DATA[:100]},
     ),
+    # The last write waits for the truncate, which waits for the first write: on
+    # io_uring the truncate runs on a worker, and the ring may have stopped with its
+    # loop by the time the last write's turn comes.
+    "write_truncate_write": (
+        "",
+        """
+        f = await velorunda.open("f", "wb")
+        kept.append(f)
+        await hold()
+        spawn(f.write(DATA))
+        spawn(f.truncate(100))
+        spawn(f.write_at(200, b"Z"))
+        """,
+        {"f": DATA[:100] + bytes(100) + b"Z"},
+    ),
     "rename": (
         "open('a', 'wb').write(b'moved')",
         """
