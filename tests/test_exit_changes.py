@@ -191,6 +191,21 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
         """,
         {"f": DATA[:100]},
     ),
+    # The last write waits for the truncate, which waits for the first write: on
+    # io_uring the truncate runs on a worker, and the ring may have stopped with its
+    # loop by the time the last write's turn comes.
+    "write_truncate_write": (
+        "",
+        """
+        f = await velorunda.open("f", "wb")
+        kept.append(f)
+        await hold()
+        spawn(f.write(DATA))
+        spawn(f.truncate(100))
+        spawn(f.write_at(200, b"Z"))
+        """,
+        {"f": DATA[:100] + bytes(100) + b"Z"},
+    ),
     "rename": (
         "open('a', 'wb').write(b'moved')",
         """
@@ -302,16 +317,6 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
 }
 
 
-# Cells that still fail: the change waits in Python for what was issued before it
-# (the write it must follow; makedirs: each level for the one above), and a loop
-# closed without asyncio.run's shutdown never runs the rest of that task.
-WAITS_IN_PYTHON = {
-    (case, ending)
-    for case in ("write_then_truncate", "text_then_truncate", "makedirs")
-    for ending in ("run_until_complete", "thread")
-}
-
-
 def on_disk(path: Path) -> object:
     """What a name holds: None (no such name), a directory, a link's target, or bytes."""
     if path.is_symlink():
@@ -326,14 +331,10 @@ def on_disk(path: Path) -> object:
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("case", list(CASES))
 def test_changes_issued_before_the_loop_ends_take_place(
-    run_python, tmp_path, case, ending, request, no_exit_leak_check
+    run_python, tmp_path, case, ending, no_exit_leak_check
 ):
     if ending == "uvloop_run":
         pytest.importorskip("uvloop")
-    if (case, ending) in WAITS_IN_PYTHON:
-        request.applymarker(
-            pytest.mark.xfail(strict=True, reason="the rest of the call never runs")
-        )
     setup, issue, expected = CASES[case]
     where = tmp_path / "case"
     where.mkdir()

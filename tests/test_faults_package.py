@@ -313,6 +313,62 @@ def test_failure_of_a_cancelled_read_is_raised_by_the_next(faultfs):
     run(main())
 
 
+# How the file is opened, what is read before the read that fails, and where the
+# write goes: past the failed read's range, as after any failed read (the text file
+# reads a chunk at a time).
+BEHIND_A_FAILED_READ = {
+    "binary": ({"mode": "r+b"}, 8192, 8192 + 4096),
+    "text": ({"mode": "r+", "encoding": "latin-1", "newline": ""}, 65536, 2 * 65536),
+}
+
+
+@pytest.mark.parametrize("write_cancelled", [False, True], ids=["awaited", "cancelled"])
+@pytest.mark.parametrize("kind", list(BEHIND_A_FAILED_READ))
+def test_a_write_behind_a_cancelled_read_that_fails_still_takes_place(
+    faultfs_mounts, kind, write_cancelled
+):
+    """A write waiting for a cancelled read to end is issued when that read fails (a
+    failed read changes nothing in the file), also when the write's own task was
+    cancelled meanwhile; the read's failure is raised by the next read, as when no
+    write came."""
+    fs = faultfs_mounts.get("direct_io")
+    options, first, at = BEHIND_A_FAILED_READ[kind]
+    path = fs.create("behind", DATA, stall=[first], eio=[first])
+    text = kind == "text"
+    piece = "w" * 10 if text else b"w" * 10
+
+    async def main():
+        async with velorunda.open(path, **options) as f:
+            got = await f.read(first)
+            assert got == (DATA[:first].decode("latin-1") if text else DATA[:first])
+            read = await started(f.read(4096))
+            await asyncio.to_thread(fs.wait_stalled, 1)
+            await cancelled(read)
+            write = await started(f.write(piece))
+            if write_cancelled:
+                write.cancel()
+            fs.release()
+            if write_cancelled:
+                with pytest.raises(asyncio.CancelledError):
+                    await write
+            else:
+                assert await write == 10
+            with pytest.raises(OSError) as failed:
+                await f.read(10)
+            assert failed.value.errno == errno.EIO
+            assert await f.tell() == at + 10
+
+    try:
+        run(main())
+    finally:
+        fs.release()
+    fs.faults("behind")  # none: the file reads back whole
+    with open(path, "rb") as f:
+        got = f.read()
+    expected = DATA[:at] + b"w" * 10 + DATA[at + 10 :]
+    assert got == expected, first_difference(got, expected)
+
+
 def in_two_loops(faultfs, first, second):
     """first() in a loop of its own, which closes with I/O still held in faultfs; then
     faultfs lets it go and second(file) runs in a new loop (hang-guarded), after which

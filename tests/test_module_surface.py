@@ -66,7 +66,15 @@ def test_module_docstring_and_registration_order():
     assert vr.__doc__ == "Cross-platform async file I/O module"
     public = [name for name in vars(vr) if not name.startswith("__")]
     # Then the non-blocking open and the filesystem calls behind velorunda.os.
-    fs = ["_fs_stat", "_fs_call", "_fs_access", "_fs_readlink", "_fs_listdir", "_fs_fd_call"]
+    fs = [
+        "_fs_stat",
+        "_fs_call",
+        "_fs_access",
+        "_fs_readlink",
+        "_fs_listdir",
+        "_fs_fd_call",
+        "_fs_makedirs",
+    ]
     kinds = [
         "_FS_RENAME",
         "_FS_UNLINK",

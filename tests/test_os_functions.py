@@ -213,6 +213,18 @@ CHANGING = [
     ("makedirs", ("f",), {"exist_ok": True}),  # a file is not an existing directory
     ("makedirs", ("f/x",), {"exist_ok": True}),
     ("makedirs", (b"p/q",), {}),
+    ("makedirs", ("f/x/y",), {}),  # ENOTDIR from the level above, named as such
+    ("makedirs", ("x/./y",), {}),  # "x/." is not made: it is there once "x" is
+    ("makedirs", ("x/y/.",), {}),
+    ("makedirs", ("x/../y",), {}),  # "x/.." exists once "x" is: that EEXIST is let pass
+    ("makedirs", ("b/x",), {}),  # the broken link is there (EEXIST), "b/x" cannot be
+    ("makedirs", ("b/x",), {"exist_ok": True}),
+    ("makedirs", ("ld/x/y", 0o700), {}),
+    ("makedirs", (pathlib.Path("x/y"),), {}),
+    ("makedirs", (OddStr("d"),), {}),  # the filename is the object itself
+    ("makedirs", ("x/y", "x"), {}),  # the levels above are made, then TypeError
+    ("makedirs", ("x/y", 2**31), {}),
+    ("makedirs", ("x/a\0b/c",), {}),  # "x" is made, then ValueError
     ("link", ("f", "h"), {}),
     ("link", ("f", "d"), {}),  # EEXIST
     ("link", ("missing", "h"), {}),

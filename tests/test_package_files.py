@@ -502,6 +502,61 @@ def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, c
     assert path.read_bytes() == content
 
 
+def test_writes_issued_after_a_truncate_wait_for_it(tmp_path):
+    """A truncate waiting for an earlier write holds the writes issued after it over
+    the bytes it changes (from the new size on), also those the earlier write does
+    not cover: none lands before it and is cut off."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+    later = lambda f: f.write_at(5000, b"x")  # past the held write's bytes
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            held, results = await behind_a_held_write(
+                f, memory, [lambda f: f.truncate(1000), later], b"f" * memory.size
+            )
+            return held, results
+
+    try:
+        held, results = run(main())
+    finally:
+        memory.close()
+    assert held == [True, True] and results == [1000, 1]
+    assert path.read_bytes() == b"f" * 1000 + bytes(4000) + b"x"
+
+
+def test_an_append_after_a_truncate_lands_after_it(tmp_path):
+    """In append mode a truncate follows the appends issued before it, and the
+    appends issued after it go to the end it leaves."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "log"
+    path.write_bytes(b"a" * 8192)
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "a+b") as f:
+            first = asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            cut = asyncio.ensure_future(f.truncate(100))
+            after = asyncio.ensure_future(f.write(b"z"))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = [not cut.done(), not after.done()]
+            memory.release(b"f" * memory.size)
+            return held, await asyncio.gather(first, cut, after)
+
+    try:
+        held, results = run(main())
+    finally:
+        memory.close()
+    assert held == [True, True] and results == [memory.size, 100, 1]
+    assert path.read_bytes() == b"a" * 100 + b"z"
+
+
 READS_AFTER_A_WRITE = {
     "read": lambda f: f.read(8),
     "read_at": lambda f: f.read_at(4, 4),

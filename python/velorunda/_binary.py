@@ -26,14 +26,20 @@ whatever happens to the task that waits for it.  The rules are:
 * A cancelled ``write`` still takes place: its range stays reserved and the position
   stays past it, as if the write had completed.  So does one cancelled while it waits
   for cancelled reads to end: it is issued once they have (before the calls made
-  after it), and the cancellation raised then; and the rest of one the system took
-  only in part is written in a task of its own that reads over the range and
-  ``close`` wait for.
+  after it), and the cancellation raised then.  A write waiting for them is issued
+  also when one of them failed (a failed read changes nothing in the file): the
+  failure is raised by the next read, not by the write.  The rest of a write the
+  system took only in part is written in a task of its own that reads over the range
+  and ``close`` wait for.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
-* ``truncate``, ``flush`` and a ``fallocate`` that changes bytes wait for the writes
-  issued before them.  Cancelled while they wait, they still take place once those
-  writes have ended, and the cancellation is raised then.
+* ``flush`` and a ``fallocate`` that changes bytes wait for the writes issued before
+  them.  Cancelled while they wait, they still take place once those writes have
+  ended, and the cancellation is raised then.  ``truncate`` is issued at once (after
+  cancelled reads and the rest of a write carried on in a task of its own, if any):
+  the native file holds it behind the earlier writes over the bytes it changes (from
+  the new size on) and carries it on by itself, as it does a write, and a cancelled
+  ``truncate`` takes place all the same.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -204,14 +210,21 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
 
 
 class _Write:
-    """A write that has not taken effect yet, over bytes [start, end)."""
+    """A write that has not taken effect yet, over bytes [start, end).
 
-    __slots__ = ("start", "end", "fut")
+    native: issued to the native file, which keeps it in its write order (a later
+    truncate or write over its bytes waits for it there, without the event loop);
+    otherwise a task or a call of our own that the native file does not order."""
 
-    def __init__(self, start: int, end: int, fut: asyncio.Future[Any]) -> None:
+    __slots__ = ("start", "end", "fut", "native")
+
+    def __init__(
+        self, start: int, end: int, fut: asyncio.Future[Any], native: bool = False
+    ) -> None:
         self.start = start
         self.end = end
         self.fut = fut
+        self.native = native
 
 
 def _outcome_seen(fut: asyncio.Future[Any]) -> None:
@@ -666,18 +679,18 @@ class AsyncBinaryFile:
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
-    async def _settle_before_write(
-        self, gate: asyncio.Future[None], raise_error: bool = True
-    ) -> bool:
+    async def _settle_before_write(self, gate: asyncio.Future[None]) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
         meanwhile: the write was asked for, and is issued after them all the same
         (and after the writes whose gates were closed before gate, from
-        ReadAhead.close_gate).  Tells whether the task was cancelled; the caller
-        issues the write, opens gate, and raises the cancellation then."""
+        ReadAhead.close_gate), also when one of them failed: a failed read changes
+        nothing in the file, and its failure is for the next read.  Tells whether
+        the task was cancelled; the caller issues the write, opens gate, and raises
+        the cancellation then."""
         cancelled = False
         while True:
             try:
-                await self._ra.settle(raise_error=raise_error, behind=gate)
+                await self._ra.settle(raise_error=False, behind=gate)
                 return cancelled
             except asyncio.CancelledError:
                 cancelled = True
@@ -713,7 +726,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[int] = (
             self._f.write(view) if through_position else self._f.write_at(start, view)
         )
-        self._track(_Write(start, start + view.nbytes, fut))
+        self._track(_Write(start, start + view.nbytes, fut, native=True))
         return fut
 
     def _track(self, entry: _Write) -> None:
@@ -732,14 +745,17 @@ class AsyncBinaryFile:
         if over:
             await asyncio.wait(over)
 
-    async def _after_writes_then(self) -> bool:
+    async def _after_writes_then(self, native_too: bool = True) -> bool:
         """Wait for every write still in flight before a change that must follow them
         (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
         change was asked for once the call got here, and takes place after them as a
         write does.  Tells whether the task was cancelled; the caller raises the
-        cancellation once the change is made."""
+        cancellation once the change is made.
+
+        Without native_too, only for the writes the native file does not order (a
+        change it orders itself follows the others there)."""
         self._forget_lost_writes()
-        pending = {w.fut for w in self._writes}
+        pending = {w.fut for w in self._writes if native_too or not w.native}
         cancelled = False
         while pending:
             try:
@@ -782,8 +798,7 @@ class AsyncBinaryFile:
         try:
             cancelled = False
             if gate is not None:
-                # A read's failure is for the next read.
-                cancelled = await self._settle_before_write(gate, raise_error=False)
+                cancelled = await self._settle_before_write(gate)
             if ra.buffered:
                 ahead = self._f.tell().result()
                 if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
@@ -873,19 +888,57 @@ class AsyncBinaryFile:
             if size < 0:
                 raise OSError(22, os.strerror(22))
         await self._settle()
-        self._drop_readahead()
-        pos = self._tell_now()
-        if size is None:
-            size = pos
-        cancelled = await self._after_writes_then()
+        # Behind the writes the native file does not order (the rest of a write
+        # cancelled after a short part, a fallocate), if any, it waits here.
+        cancelled = await self._after_writes_then(native_too=False)
         try:
-            await self._f.truncate(size)
-            if size < pos:
-                self._f.seek(pos, os.SEEK_SET).result()
+            size, fut = self._issue_truncate(size)
+            await wait_uncancelled(fut)
         finally:
             if cancelled:
                 raise asyncio.CancelledError
         return size
+
+    async def _write_then_truncate(self, data: bytes, size: int | None) -> int:
+        """Write data through the position, then truncate to size (the position after
+        the write if None), both issued now: the truncate waits for the write in the
+        native file, not here, so both take place also when the event loop ends
+        first.  For a text file's held text; no cancelled read may be in flight.
+        Returns the size."""
+        view = memoryview(data)
+        if self._ra.buffered:
+            self._drop_readahead()
+        start, fut = self._issue_write(view)
+        cancelled = await self._after_writes_then(native_too=False)
+        size, truncated = self._issue_truncate(size)
+        truncated.add_done_callback(_outcome_seen)  # when the write's failure is raised
+        try:
+            n: int = await self._wait_write(fut, view, start)
+            if n < view.nbytes:
+                await self._write_rest(view, start, n)
+            await wait_uncancelled(truncated)
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
+        return size
+
+    def _issue_truncate(self, size: int | None) -> tuple[int, asyncio.Future[None]]:
+        """Issue a truncate to size (the position if None) now; return the size and
+        its future.
+
+        The native file orders it behind the writes issued before it over the bytes
+        it changes (from size on) and carries it on by itself, also when the event
+        loop ends first; reads over those bytes and close wait for it, and a
+        cancellation of the task that waits for it does not reach it."""
+        self._drop_readahead()
+        pos = self._tell_now()
+        if size is None:
+            size = pos
+        fut: asyncio.Future[None] = self._f.truncate(size)
+        if size < pos:
+            self._f.seek(pos, os.SEEK_SET).result()  # the position stays where it was
+        self._track(_Write(size, _C_LONG_MAX, fut, native=True))
+        return size, fut
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
         """``fallocate(2)`` on this file: allocate disk space for ``length`` bytes at

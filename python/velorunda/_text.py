@@ -748,6 +748,12 @@ class AsyncTextFile:
             size = operator.index(size)
             if size < 0:
                 raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        raw = self._raw
+        if self._wbuf and self._decoder is None and not raw._unsettled:
+            # The text held and the truncate after it are issued together: the
+            # truncate follows the text in the native file, also when the event
+            # loop ends before either has taken place.
+            return await raw._write_then_truncate(self._take_held(), size)
         cancelled = False
         held = bool(self._wbuf)
         while True:

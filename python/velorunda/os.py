@@ -11,10 +11,11 @@ module (or ``os.path``), returns what it returns (``os.stat_result``, ``str`` or
 
 The call runs as an entry on the event loop's io_uring ring where the kernel
 supports it (open, stat, rename, unlink, mkdir, link, symlink), and on the
-module's worker threads otherwise (``readlink``, ``listdir``, ``access``, and
-everything when io_uring is not available); the caller cannot tell the
-difference.  ``scandir`` runs on a thread of the loop's default executor, as
-``os.DirEntry`` objects can only be made by ``os.scandir``.
+module's worker threads otherwise (``readlink``, ``listdir``, ``access``,
+``makedirs``, whose levels one worker makes in turn, and everything when io_uring
+is not available); the caller cannot tell the difference.  ``scandir`` runs on a
+thread of the loop's default executor, as ``os.DirEntry`` objects can only be made
+by ``os.scandir``.
 
 Arguments of a kind the native calls do not take (a wrong type, an embedded NUL,
 conflicting options, a ``bool`` for a descriptor) are handed to the ``os``
@@ -82,6 +83,7 @@ _fs_call = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_call)
 _fs_access = cast("Callable[..., asyncio.Future[bool]]", _velorunda._fs_access)
 _fs_readlink = cast("Callable[..., asyncio.Future[str | bytes]]", _velorunda._fs_readlink)
 _fs_listdir = cast("Callable[..., asyncio.Future[list[Any]]]", _velorunda._fs_listdir)
+_fs_makedirs = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_makedirs)
 
 
 class _Refused(Exception):
@@ -344,15 +346,46 @@ async def makedirs(name: _Path, mode: int = 0o777, exist_ok: bool = False) -> No
 
     As with ``os.makedirs``, ``mode`` applies to the last directory only, and an
     existing directory raises ``FileExistsError`` unless ``exist_ok`` is true.
-    Once started it makes every level (or fails) also when the task is cancelled
-    meanwhile, as ``os.makedirs`` on a thread does; the cancellation is raised then.
+    The levels are made in one native call, each after the one above it: once
+    started it makes every level (or fails) also when the task is cancelled
+    meanwhile, or when the event loop ends before it is done, as ``os.makedirs``
+    on a thread does; a cancellation is raised then.
     """
+    try:
+        levels, names, dot = _makedirs_levels(name)
+        if type(mode) is not int or not _INT_MIN <= mode <= _INT_MAX:
+            raise _Refused
+        future = _fs_makedirs(levels, dot, mode & 0xFFFFFFFF, bool(exist_ok), names)
+    except (_Refused, UnicodeError):
+        return _decided_by_os(_os.makedirs, name, mode, exist_ok)
     cancelled = [False]
     try:
-        await _makedirs(name, mode, exist_ok, cancelled)
+        await _outcome(future, cancelled)
     finally:
         if cancelled[0]:
             raise asyncio.CancelledError
+
+
+def _makedirs_levels(name: _Path) -> tuple[list[bytes], list[Any], list[bool]]:
+    """The directories os.makedirs may make for name, each the parent of the one
+    before (name first): their encoded paths, the names their errors carry, and for
+    each but the last whether its last component is "." (os.makedirs makes no such
+    level: it is there once its parent is).  Raises _Refused for a path the native
+    call does not take."""
+    encoded, path = _encode(name)
+    levels: list[bytes] = [encoded]
+    names: list[Any] = [path]
+    dot: list[bool] = []
+    while True:
+        head, tail = _os.path.split(path)
+        if not tail:
+            head, tail = _os.path.split(head)
+        if not (head and tail):
+            return levels, names, dot
+        dot.append(tail == (_os.curdir.encode() if isinstance(tail, bytes) else _os.curdir))
+        encoded, path = _encode(head)
+        levels.append(encoded)
+        names.append(path)
 
 
 async def _outcome(future: asyncio.Future[_T], cancelled: list[bool]) -> _T:
@@ -365,46 +398,6 @@ async def _outcome(future: asyncio.Future[_T], cancelled: list[bool]) -> _T:
             if future.cancelled():
                 raise
             cancelled[0] = True
-
-
-async def _is_dir(path: _Path, cancelled: list[bool], or_anything: bool = False) -> bool:
-    """``os.path.isdir`` (``os.path.exists`` with or_anything) for makedirs."""
-    try:
-        encoded, name = _encode(path)
-        future = _fs_stat(encoded, _AT_FDCWD, _AT_NO_AUTOMOUNT, name)
-    except _Refused:
-        return _decided_by_os(_os.path.exists if or_anything else _os.path.isdir, path)
-    try:
-        st = await _outcome(future, cancelled)
-    except (OSError, ValueError):
-        return False
-    return or_anything or _stat.S_ISDIR(st.st_mode)
-
-
-async def _makedirs(name: _Path, mode: int, exist_ok: bool, cancelled: list[bool]) -> None:
-    head, tail = _os.path.split(name)
-    if not tail:
-        head, tail = _os.path.split(head)
-    if head and tail and not await _is_dir(head, cancelled, or_anything=True):
-        try:
-            await _makedirs(head, 0o777, exist_ok, cancelled)
-        except FileExistsError:
-            pass  # made meanwhile by someone else
-        here = _os.curdir.encode() if isinstance(tail, bytes) else _os.curdir
-        if tail == here:  # "a/b/." : "a/b" is already there
-            return
-    try:
-        try:
-            future = _mkdir_future(name, mode, None)
-        except _Refused:
-            _decided_by_os(_os.mkdir, name, mode)
-        else:
-            await _outcome(future, cancelled)
-    except OSError:
-        # The directory exists already (or could not be made): only an
-        # existing directory with exist_ok is not an error.
-        if not exist_ok or not await _is_dir(name, cancelled):
-            raise
 
 
 async def link(

@@ -351,16 +351,40 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         complete_error(future, value_error(), 0, "negative size not allowed");
         return future;
     }
-    if (::ftruncate(open_fd(), size) != 0) {
-        complete_error(future, os_error(), errno, "truncate failed");
+    const int fd = open_fd();
+    if (!is_open() || fd == -1 || is_stream()) {
+        // Nothing to order it behind (a closed file fails with EBADF, a pipe
+        // or a device with the error ftruncate gives it): answered here.
+        if (::ftruncate(fd, size) != 0) {
+            complete_error(future, os_error(), errno, "truncate failed");
+            return future;
+        }
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        file_size_ = size;
+        if (uint64_t(size) < uint64_t(position_)) position_ = size;
+        complete_result(future, Py_None);
         return future;
     }
+    // The size and position it leaves are taken now, as a write takes its
+    // range: what is issued after it (a write through the position, an
+    // append, a seek to the end) starts from them.
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
         file_size_ = size;
         if (uint64_t(size) < uint64_t(position_)) position_ = size;
     }
-    complete_result(future, Py_None);
+    IORequest* request = nullptr;
+    try {
+        request = make_pooled_request(0, future, ResultKind::None);
+    } catch (...) {
+        Py_DECREF(future);
+        throw;
+    }
+    // In the file's write order, from the new size to the end: it runs on a
+    // worker once the writes issued before it there have ended, and the
+    // writes there issued after it wait for it. Carried on without the event
+    // loop, as a write is.
+    submit(request, IoOp::Truncate, size, 0);
     return future;
 }
 

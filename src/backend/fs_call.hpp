@@ -27,6 +27,7 @@ enum class FsKind : uint8_t {
     Access,     // faccessat(dirfd, path, mode, flags) -> 0 or errno
     Fallocate,  // fallocate(dirfd as the file, mode, offset, length)
     Fadvise,    // posix_fadvise(dirfd as the file, offset, length, mode)
+    Makedirs,   // a directory and the missing ones above it, as os.makedirs (see `levels`)
 };
 
 struct FsCall {
@@ -41,6 +42,13 @@ struct FsCall {
     int64_t length = 0;
     // Never on the ring (an argument the ring entry cannot carry).
     bool worker_only = false;
+    // Makedirs: the directory (levels[0], made with `mode`) and the ones above
+    // it that may be missing, each the parent of the one before (made with
+    // 0777); `dot[i]`: the last component of levels[i] is "." (it is there
+    // once levels[i + 1] is). `flags` is 1 for exist_ok. On failure, `res` is
+    // the level whose error is reported.
+    std::vector<std::string> levels;
+    std::vector<bool> dot;
 };
 
 struct FsOutcome {

@@ -16,7 +16,8 @@ namespace velorunda {
 class IOBackendBase;
 
 enum class ResultKind : uint8_t { Data = 0, Count = 1, None = 2 };
-enum class IoOp : uint8_t { Read, Write, Fsync };
+// Truncate: ftruncate to `offset`, always on a worker (see IOBackendBase::truncate).
+enum class IoOp : uint8_t { Read, Write, Fsync, Truncate };
 
 struct IORequest {
     // First field: a completion that carries only the record's address finds its backend.
@@ -53,8 +54,9 @@ struct IORequest {
     // A read of a regular file whose range [offset, offset + length) was taken
     // from the position when it was submitted (read and readinto).
     bool position_reserved = false;
-    // A write of a regular file in its file's write order (WriteOrder), from
-    // submission until the thread that sees its end lets the writes after it go.
+    // A write (or a truncate) of a regular file in its file's write order
+    // (WriteOrder), from submission until the thread that sees its end lets
+    // the writes after it go.
     bool ordered = false;
     // A write the kernel took nothing of once: it is tried once more before it
     // ends short (see settle and run_blocking_transfer).

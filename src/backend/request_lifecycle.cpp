@@ -131,11 +131,14 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
-    if (op == IoOp::Write && !is_stream()) {
+    if ((op == IoOp::Write || op == IoOp::Truncate) && !is_stream()) {
         // An append goes wherever the end is when it runs: every later one
-        // waits for it, so they land in the order issued.
+        // waits for it, so they land in the order issued. A truncate changes
+        // the file from its new size on (bytes cut off, or zeros added up to
+        // it): it follows the writes it could cut or cover, and the writes
+        // (and appends) there after it wait for it.
         const uint64_t start = uint64_t(offset);
-        const uint64_t end = append_mode_ ? UINT64_MAX : start + length;
+        const uint64_t end = append_mode_ || op == IoOp::Truncate ? UINT64_MAX : start + length;
         request->ordered = true;
         if (!write_order_.enter(request, start, end, fork_generation())) return;  // write_ended hands it over
     }
@@ -143,7 +146,7 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
 }
 
 void IOBackendBase::hand_over(IORequest* request) {
-    if (kind_.workers_only)
+    if (kind_.workers_only || request->op == IoOp::Truncate)
         submit_to_workers(request);
     else
         submit_transfer(request);
@@ -268,7 +271,10 @@ void IOBackendBase::deliver(const FinishedOp& op) {
     IORequest* r = op.request;
     PyObject* method = nullptr;
     PyObject* argument = nullptr;
-    if (op.err != 0) {
+    if (op.err != 0 && r->op == IoOp::Truncate) {
+        method = g_py.str_set_exception;
+        argument = build_exception(g_py.OSError ? g_py.OSError : PyExc_OSError, op.err, "truncate failed");
+    } else if (op.err != 0) {
         method = g_py.str_set_exception;
         argument = build_exception(errno_exception_class(op.err), op.err, "I/O operation failed");
     } else {

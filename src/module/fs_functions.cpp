@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include "backend/fs_request.hpp"
+#include "uring_backend/uring_gil.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,6 +22,28 @@ std::string path_text(nb::bytes path) {
     if (text.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
     return text;
 }
+
+// makedirs: its error names the level it came from, as os.makedirs's does.
+class MakedirsRequest final : public FsRequest {
+public:
+    MakedirsRequest(const FsCall& call, nb::list names)
+        : FsRequest(call, FsResult::None, false), names_(names.release().ptr()) {}
+    ~MakedirsRequest() override {
+        if (python_usable()) Py_XDECREF(names_);
+    }
+    MakedirsRequest(const MakedirsRequest&) = delete;
+    MakedirsRequest& operator=(const MakedirsRequest&) = delete;
+
+private:
+    PyObject* build_failure(int err) override {
+        PyObject* name = PyList_GetItem(names_, Py_ssize_t(out_.res));  // borrowed
+        if (!name) return nullptr;
+        set_filenames(name, nullptr);
+        return FsRequest::build_failure(err);
+    }
+
+    PyObject* names_;  // owned; a list, one name per level
+};
 
 nb::object start(std::unique_ptr<FsRequest> request, nb::handle filename, nb::handle filename2) {
     request->set_filenames(filename.is_none() ? nullptr : filename.ptr(),
@@ -141,6 +164,24 @@ void register_fs_functions(nb::module_& m) {
         },
         "kind"_a, "fd"_a, "mode"_a, "offset"_a, "length"_a,
         "Future of None for fallocate or posix_fadvise on descriptor fd.");
+    m.def(
+        "_fs_makedirs",
+        [](nb::list levels, nb::list dot, uint32_t mode, bool exist_ok, nb::list names) {
+            FsCall call;
+            call.kind = FsKind::Makedirs;
+            const std::size_t count = nb::len(levels);
+            if (count == 0 || nb::len(dot) + 1 != count || nb::len(names) != count)
+                throw nb::value_error("makedirs needs one name per level and one dot flag less");
+            for (nb::handle level : levels) call.levels.push_back(path_text(nb::cast<nb::bytes>(level)));
+            for (nb::handle flag : dot) call.dot.push_back(nb::cast<bool>(flag));
+            call.mode = mode;
+            call.flags = exist_ok ? 1 : 0;
+            return start(std::make_unique<MakedirsRequest>(call, names), nb::none(), nb::none());
+        },
+        "levels"_a, "dot"_a, "mode"_a, "exist_ok"_a, "names"_a,
+        "Future of None for os.makedirs: levels[0] and the directories above it (each the "
+        "parent of the one before) made in one call on a worker; dot[i] tells that "
+        "levels[i] ends in \".\". A failure names names[i] of the level it came from.");
     m.attr("_FS_RENAME") = int(FsKind::Rename);
     m.attr("_FS_UNLINK") = int(FsKind::Unlink);
     m.attr("_FS_MKDIR") = int(FsKind::Mkdir);

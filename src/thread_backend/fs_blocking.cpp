@@ -84,6 +84,46 @@ void list_directory(const FsCall& c, FsOutcome& out) {
     ::closedir(dir);
 }
 
+bool exists(const std::string& path) {
+    struct stat st{};
+    return retrying([&] { return long(::stat(path.c_str(), &st)); }) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return retrying([&] { return long(::stat(path.c_str(), &st)); }) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What os.makedirs does, its recursion unrolled: level i goes up to level
+// i + 1 (its parent) when there is one and it does not exist; then, from the
+// highest level reached down, each level is made, a FileExistsError from the
+// level above it is let pass, and any other error ends the call.
+void make_directories(const FsCall& c, FsOutcome& out) {
+    const std::size_t count = c.levels.size();
+    const bool exist_ok = c.flags != 0;
+    std::size_t top = 0;
+    while (top + 1 < count && !exists(c.levels[top + 1])) ++top;
+    int err = 0;  // of the level made last (above the one being made)
+    std::size_t failed = 0;
+    for (std::size_t i = top + 1; i-- > 0;) {
+        if (i < top) {
+            if (err != 0 && err != EEXIST) break;  // raised through every level below
+            err = 0;
+            if (c.dot[i]) continue;  // "a/b/." is there once "a/b" is
+        }
+        const mode_t mode = i == 0 ? mode_t(c.mode) : 0777;
+        if (retrying([&] { return long(::mkdir(c.levels[i].c_str(), mode)); }) == 0) continue;
+        const int made_err = errno;
+        // Only an existing directory with exist_ok is not an error (the system
+        // may report another error than EEXIST first: EACCES, EROFS).
+        if (exist_ok && is_directory(c.levels[i])) continue;
+        err = made_err;
+        failed = i;
+    }
+    out.err = err;
+    out.res = int32_t(failed);
+}
+
 }  // namespace
 
 void run_fs_blocking(const FsCall& c, FsOutcome& out) {
@@ -127,6 +167,9 @@ void run_fs_blocking(const FsCall& c, FsOutcome& out) {
         case FsKind::Fallocate:
             ret = retrying([&] { return long(::fallocate(c.dirfd, int(c.mode), c.offset, c.length)); });
             break;
+        case FsKind::Makedirs:
+            make_directories(c, out);
+            return;
         case FsKind::Fadvise: {
             const int err = ::posix_fadvise(c.dirfd, c.offset, c.length, int(c.mode));
             out.err = err;

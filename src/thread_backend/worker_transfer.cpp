@@ -98,6 +98,14 @@ void run_stream_chain(IORequest* r) {
 
 void run_fsync(IORequest* r) { finish_request(r, 0, ::fsync(r->fd) == 0 ? 0 : errno); }
 
+void run_truncate(IORequest* r) {
+    int ret = 0;
+    do {
+        ret = ::ftruncate(r->fd, off_t(r->offset));
+    } while (ret != 0 && errno == EINTR);
+    finish_request(r, 0, ret == 0 ? 0 : errno);
+}
+
 }  // namespace
 
 void submit_to_workers(IORequest* r) {
@@ -109,6 +117,8 @@ void submit_to_workers(IORequest* r) {
         if (r->backend->stream_gate().enter(r)) pool.submit([r] { run_stream_chain(r); });
     } else if (r->op == IoOp::Fsync) {
         pool.submit([r] { run_fsync(r); });
+    } else if (r->op == IoOp::Truncate) {
+        pool.submit([r] { run_truncate(r); });
     } else {
         pool.submit([r] { run_blocking_transfer(r); });
     }

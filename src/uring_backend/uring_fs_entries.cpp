@@ -25,6 +25,7 @@ int fs_opcode(FsKind kind) {
         case FsKind::Readlink:
         case FsKind::Listdir:
         case FsKind::Access:
+        case FsKind::Makedirs:  // several calls, each after the one before: one worker runs them all
             return -1;
     }
     return -1;
@@ -62,6 +63,7 @@ void prepare_fs_entry(io_uring_sqe* sqe, const FsCall& c, FsOutcome& out) {
         case FsKind::Readlink:
         case FsKind::Listdir:
         case FsKind::Access:
+        case FsKind::Makedirs:
             io_uring_prep_nop(sqe);  // never chosen for the ring (fs_opcode gives -1)
             break;
     }

@@ -15,6 +15,7 @@
 #include "backend/io_backend_base.hpp"
 #include "bridge/thread_state.hpp"
 #include "config/runtime_config.hpp"
+#include "thread_backend/worker_transfer.hpp"
 #include "uring_backend/submitter_exit.hpp"
 #include "uring_backend/uring_gil.hpp"
 
@@ -457,6 +458,12 @@ void UringInstance::release_writes_after_locked(IORequest* r, std::vector<Pendin
     IOBackendBase::leave_write_order(r, ready);
     for (std::size_t i = 0; i < ready.size(); ++i) {
         IORequest* next = ready[i];
+        if (next->op == IoOp::Truncate) {
+            // Truncates run on a worker, whatever the ring; the writes after
+            // it go on from there (the pool's submit takes no lock of ours).
+            submit_to_workers(next);
+            continue;
+        }
         if (!writes_cut_off_) {
             continuations.push_back(entry_for(next));
             continue;

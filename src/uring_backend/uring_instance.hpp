@@ -36,7 +36,8 @@
 //    io_uring_submit), `pending_`, `retry_submit_`, `poll_armed_` and
 //    `timer_armed_`. While it is held no other lock is taken but a file's
 //    write order (write_order.hpp: a write that ended lets the writes waiting
-//    for it go on as continuations), which takes none; the GIL is never taken
+//    for it go on as continuations) and the worker pool's (a truncate whose
+//    turn has come goes to a worker), which take none; the GIL is never taken
 //    while it is held.
 //  - `start_mutex_` serialises starting the thread against stopping;
 //    `join_mutex_` serialises joins.

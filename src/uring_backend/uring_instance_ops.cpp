@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/io_backend_base.hpp"
+#include "thread_backend/worker_transfer.hpp"
 
 #include "uring_backend/uring_gil.hpp"
 #include "uring_backend/uring_instance.hpp"
@@ -47,7 +48,16 @@ void UringInstance::submit_requests(IORequest* const* requests, std::size_t coun
         }
     }
     if (rejected) {
-        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, ECANCELED);
+        for (std::size_t i = 0; i < count; ++i) {
+            // A write whose turn in its file's order came after the ring stopped
+            // (behind a truncate, which runs on a worker, when the loop ended)
+            // still takes place: the workers carry it on, as they would on the
+            // pool. Anything else fails as the ring's unsubmitted work does.
+            if (requests[i]->ordered && requests[i]->op == IoOp::Write)
+                submit_to_workers(requests[i]);
+            else
+                finish_request(requests[i], 0, ECANCELED);
+        }
     }
     if (wake) wake_thread();
     deliver(out);

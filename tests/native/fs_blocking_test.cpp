@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace velorunda {
 namespace {
@@ -132,6 +133,57 @@ TEST_F(FsBlockingTest, StatxFillsTheBasicFields) {
     EXPECT_EQ(out.stx.stx_mode, st.st_mode);
     EXPECT_EQ(out.stx.stx_ino, st.st_ino);
     EXPECT_EQ(makedev(out.stx.stx_dev_major, out.stx.stx_dev_minor), st.st_dev);
+}
+
+TEST_F(FsBlockingTest, MakedirsMakesTheMissingLevelsAndNamesTheOneThatFailed) {
+    // levels below the root: the directory first, then each parent.
+    struct Case {
+        std::vector<std::string> levels;
+        std::vector<bool> dot;
+        bool exist_ok;
+        int err;
+        int32_t failed;
+        std::vector<std::string> made;
+    };
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+    const int fd = ::open(at("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const Case cases[] = {
+        {{"a/b/c", "a/b", "a"}, {false, false}, false, 0, 0, {"a", "a/b", "a/b/c"}},
+        {{"d"}, {}, false, EEXIST, 0, {}},
+        {{"d"}, {}, true, 0, 0, {}},
+        {{"f"}, {}, true, EEXIST, 0, {}},  // a file is not an existing directory
+        {{"f/x/y", "f/x", "f"}, {false, false}, false, ENOTDIR, 1, {}},
+        {{"g/./h", "g/.", "g"}, {false, true}, false, 0, 0, {"g", "g/h"}},
+        {{"k/l/.", "k/l", "k"}, {true, false}, false, 0, 0, {"k", "k/l"}},
+    };
+    for (const Case& c : cases) {
+        FsCall call;
+        call.kind = FsKind::Makedirs;
+        for (const std::string& level : c.levels) call.levels.push_back(at(level));
+        call.dot = c.dot;
+        call.flags = c.exist_ok ? 1 : 0;
+        call.mode = 0750;
+        const FsOutcome out = run(call);
+        EXPECT_EQ(out.err, c.err) << c.levels[0];
+        if (out.err != 0) {
+            EXPECT_EQ(out.res, c.failed) << c.levels[0];
+        }
+        for (const std::string& made : c.made) {
+            struct stat st{};
+            EXPECT_EQ(::stat(at(made).c_str(), &st), 0) << made;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+        }
+    }
+    // The mode goes to the last level only (the umask aside).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat top{}, last{};
+    ASSERT_EQ(::stat(at("a").c_str(), &top), 0);
+    ASSERT_EQ(::stat(at("a/b/c").c_str(), &last), 0);
+    EXPECT_EQ(top.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(last.st_mode & 07777, 0750 & ~mask);
 }
 
 }  // namespace
