@@ -85,6 +85,8 @@ def test_text_left_in_an_open_file_at_exit_is_written(run_python, tmp_path):
     assert path.read_text(encoding="utf-8") == "written before exit\n"
 
 
+# The raised report is what the interpreter prints as ignored: expected here.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_text_is_written_also_when_the_warning_about_it_raises(tmp_path):
     """Run with ResourceWarning as an error (as test suites often are), the report of
     a dropped text file raises inside its finalizer: the text it held must be out
