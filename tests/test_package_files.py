@@ -551,6 +551,154 @@ def test_a_read_sees_the_writes_issued_before_it(tmp_path, call):
     assert got == expected
 
 
+LINES = b"a\nbbbb\n" + bytes(range(256)) * 300  # past one read-ahead chunk
+
+
+async def _read_line_first(f):
+    return await f.readline()
+
+
+# (calls awaited first, calls issued at once, their results, the file's bytes after).
+AT_ONCE = {
+    "readline, read": (
+        [],
+        [lambda f: f.readline(), lambda f: f.read(4), lambda f: f.tell()],
+        [b"a\n", b"bbbb", 6],
+        LINES,
+    ),
+    "readline, write": (
+        [],
+        [lambda f: f.readline(), lambda f: f.write(b"X"), lambda f: f.tell()],
+        [b"a\n", 1, 3],
+        b"a\nXbbb\n" + LINES[7:],
+    ),
+    "readline, seek, read": (
+        [],
+        [lambda f: f.readline(), lambda f: f.seek(-2, 1), lambda f: f.read(2)],
+        [b"a\n", 0, b"a\n"],
+        LINES,
+    ),
+    "read from the read-ahead on, read": (
+        [_read_line_first],
+        [lambda f: f.read(70_000), lambda f: f.read(2), lambda f: f.tell()],
+        [LINES[2:70_002], LINES[70_002:70_004], 70_004],
+        LINES,
+    ),
+    "readinto from the read-ahead on, readline": (
+        [_read_line_first],
+        [lambda f: _readinto(f, 70_000), lambda f: f.readline()],
+        [LINES[2:70_002], LINES[70_002 : LINES.index(b"\n", 70_002) + 1]],
+        LINES,
+    ),
+    "readline, write, read_at": (
+        [],
+        [lambda f: f.readline(), lambda f: f.write(b"Y"), lambda f: f.read_at(0, 4)],
+        [b"a\n", 1, b"a\nYb"],
+        b"a\nYbbb\n" + LINES[7:],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_ONCE))
+def test_calls_issued_at_once_take_their_places_in_the_order_issued(tmp_path, case):
+    """Calls started together (each in a task, then all awaited) give what they give
+    one after the other, also when one of them reads ahead (readline) or starts in
+    the read-ahead: the calls after it wait until it has taken its place."""
+    before, calls, results, content = AT_ONCE[case]
+    path = tmp_path / "lines"
+    path.write_bytes(LINES)
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            for call in before:
+                await call(f)
+            return await asyncio.gather(*[asyncio.ensure_future(call(f)) for call in calls])
+
+    assert run(main()) == results
+    assert path.read_bytes() == content
+
+
+def test_a_read_behind_a_write_in_flight_takes_its_place_when_issued(tmp_path):
+    """A read over a write still in flight waits for it in the file, not before it
+    takes its bytes: tell and a seek issued after it find the position past it."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            calls = [
+                lambda f: f.read(4),
+                lambda f: f.tell(),
+                lambda f: f.seek(2, 1),
+                lambda f: f.read(2),
+            ]
+            return await behind_a_held_write(f, memory, calls, b"w" * memory.size)
+
+    try:
+        held, results = run(main())
+    finally:
+        memory.close()
+    assert results == [b"wwww", 4, 6, b"ww"]
+    assert held[0] and held[3]
+
+
+def test_a_write_waits_for_the_reads_issued_before_it_over_its_bytes(tmp_path):
+    """A read still in flight gets the bytes as they were when it was issued: a write
+    over them issued after it waits for it, in the file."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(b"o" * 8192)
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            # Into memory that faults until released: the read stays in flight.
+            read = asyncio.ensure_future(f.native.readinto(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            over = asyncio.ensure_future(f.write_at(0, b"z" * 4096))
+            elsewhere = asyncio.ensure_future(f.write_at(4096, b"e" * 4))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = [not over.done()]
+            memory.release()
+            got = await read
+            await over
+            await elsewhere
+            return held, got, bytes(memory.view)
+
+    try:
+        held, got, bytes_read = run(main())
+    finally:
+        memory.close()
+    assert got == 4096 and bytes_read == b"o" * 4096
+    assert held[0], "the write did not wait for the read"
+    assert path.read_bytes() == b"z" * 4096 + b"eeee" + b"o" * 4092
+
+
+def test_a_read_of_the_gap_before_a_write_past_the_end_sees_its_zeros(tmp_path):
+    """A write past the end fills the gap before it with zeros: reads of the gap
+    issued after it get them, as with the built-in file, never an early end of the
+    file.  (Issued together, the read used to run first now and then: each round
+    gave it another chance.)"""
+    path = tmp_path / "gap"
+
+    async def main():
+        got = []
+        for _ in range(30):
+            path.write_bytes(b"o" * 100)
+            async with velorunda.open(path, "rb+") as f:
+                calls = [f.write_at(104, b"w"), f.read_at(96, 8), f.read_many([(98, 4)])]
+                got.append(await asyncio.gather(*[asyncio.ensure_future(c) for c in calls]))
+        return got
+
+    for round in run(main()):
+        assert round == [1, b"oooo" + bytes(4), [b"oo" + bytes(2)]]
+
+
 def test_advise_and_fallocate_errors(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

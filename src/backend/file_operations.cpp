@@ -166,13 +166,14 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
     return future;
 }
 
-int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length) {
+int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t* changed) {
     std::lock_guard<std::mutex> guard(position_mutex_);
     int64_t start = offset;
     if (offset < 0) {
         start = append_mode_ ? file_size_ : position_;
         position_ = int64_t(uint64_t(start) + length);
     }
+    if (changed) *changed = std::min(start, file_size_);
     const uint64_t end = uint64_t(start) + length;
     if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
     return start;
@@ -212,13 +213,14 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
-    const int64_t start = take_write_range(offset, length);
+    int64_t changed = 0;
+    const int64_t start = take_write_range(offset, length, &changed);
     IORequest* request = make_write_request(view, future);
     if (!request) {
         Py_DECREF(future);
         return nullptr;
     }
-    submit(request, IoOp::Write, start, length);
+    submit(request, IoOp::Write, start, length, changed);
     return future;
 }
 

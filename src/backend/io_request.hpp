@@ -53,8 +53,8 @@ struct IORequest {
     // A read of a regular file whose range [offset, offset + length) was taken
     // from the position when it was submitted (read and readinto).
     bool position_reserved = false;
-    // A write of a regular file in its file's write order (WriteOrder), from
-    // submission until the thread that sees its end lets the writes after it go.
+    // A read or write of a regular file in its file's order (WriteOrder), from
+    // submission until the thread that sees its end lets the transfers after it go.
     bool ordered = false;
     // A write the kernel took nothing of once: it is tried once more before it
     // ends short (see settle and run_blocking_transfer).
