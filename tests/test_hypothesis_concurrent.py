@@ -46,37 +46,15 @@ from test_hypothesis_methods import (
 # Short lines, so that readline ends inside the file, and a file small enough that a
 # read to the end stays cheap.
 START = b"".join(b"%d %s\n" % (i, b"abcdefghijklm"[: i % 13]) for i in range(120))
-END = len(START) + 200  # offsets go a little past the end
+# Past one read-ahead chunk (64 KiB), so that reads stay in flight and readline
+# leaves bytes in the read-ahead that later reads start in.
+BIG = b"".join(b"%05d %s\n" % (i, b"q" * (i % 50)) for i in range(2500))  # ~80 KB
 
 EXAMPLES = int(os.environ.get("VELORUNDA_HYPOTHESIS_EXAMPLES", "0"))
 
 
 def examples(default: int) -> int:
     return EXAMPLES or default
-
-
-sizes = st.one_of(st.just(-1), st.integers(0, 300))
-datas = st.binary(max_size=120)
-calls = st.one_of(
-    st.tuples(st.just("read"), sizes),
-    st.tuples(st.just("readinto"), st.integers(0, 300)),
-    st.tuples(st.just("readline"), st.one_of(st.just(-1), st.integers(0, 40))),
-    st.tuples(st.just("read_at"), st.integers(0, END), sizes),
-    st.tuples(
-        st.just("read_many"),
-        st.lists(st.tuples(st.integers(0, END), st.integers(0, 200)), min_size=1, max_size=3),
-    ),
-    st.tuples(st.just("write"), datas),
-    st.tuples(st.just("write_at"), st.integers(0, END), datas),
-    st.one_of(
-        st.tuples(st.just("seek"), st.integers(0, END), st.just(0)),
-        st.tuples(st.just("seek"), st.integers(-300, 300), st.just(1)),
-        st.tuples(st.just("seek"), st.integers(-300, 50), st.just(2)),
-    ),
-    st.tuples(st.just("tell")),
-    st.tuples(st.just("flush")),
-    st.tuples(st.just("truncate"), st.one_of(st.none(), st.integers(0, END))),
-)
 
 
 def truncate_first(group):
@@ -86,16 +64,44 @@ def truncate_first(group):
     return [c for i, c in enumerate(group) if i == 0 or c[0] != "truncate"]
 
 
-groups = st.lists(
-    st.lists(calls, min_size=1, max_size=10).map(truncate_first),
-    min_size=1,
-    max_size=4,
-)
+def groups_over(data: bytes, big: int):
+    """Groups of calls on a file holding data; sizes up to big."""
+    end = len(data) + 200  # offsets go a little past the end
+    sizes = st.one_of(st.just(-1), st.integers(0, big))
+    datas = st.binary(max_size=120)
+    ranges = st.lists(st.tuples(st.integers(0, end), st.integers(0, 200)), min_size=1, max_size=3)
+    calls = st.one_of(
+        st.tuples(st.just("read"), sizes),
+        st.tuples(st.just("readinto"), st.integers(0, big)),
+        st.tuples(st.just("readline"), st.one_of(st.just(-1), st.integers(0, 40))),
+        st.tuples(st.just("readlines"), st.one_of(st.just(-1), st.integers(0, 200))),
+        st.tuples(st.just("read_at"), st.integers(0, end), sizes),
+        st.tuples(st.just("read_many"), ranges),
+        st.tuples(st.just("readinto_many"), ranges),
+        st.tuples(st.just("write"), datas),
+        st.tuples(st.just("write_at"), st.integers(0, end), datas),
+        st.one_of(
+            st.tuples(st.just("seek"), st.integers(0, end), st.just(0)),
+            st.tuples(st.just("seek"), st.integers(-big, big), st.just(1)),
+            st.tuples(st.just("seek"), st.integers(-big, 50), st.just(2)),
+        ),
+        st.tuples(st.just("tell")),
+        st.tuples(st.just("flush")),
+        st.tuples(st.just("truncate"), st.one_of(st.none(), st.integers(0, end))),
+    )
+    return st.lists(
+        st.lists(calls, min_size=1, max_size=10).map(truncate_first), min_size=1, max_size=4
+    )
 
 
 def sequential_call(f, name, *args):
     if name == "read_many":
         return [os.pread(f.fileno(), size, offset) for offset, size in args[0]]
+    if name == "readinto_many":
+        blocks = [os.pread(f.fileno(), size, offset) for offset, size in args[0]]
+        return [len(b) for b in blocks], [
+            b.ljust(size, b"-") for b, (_, size) in zip(blocks, args[0])
+        ]
     if name == "read_at" and args[1] < 0:
         return os.pread(f.fileno(), max(0, os.fstat(f.fileno()).st_size - args[0]), args[0])
     if name == "write_at" and "a" in f.mode:
@@ -119,17 +125,25 @@ def concurrent_outcome(task):
     raise exc
 
 
+async def concurrent_call(f, name, *args):
+    if name == "readinto_many":
+        buffers = [bytearray(b"-" * size) for _, size in args[0]]
+        counts = await f.readinto_many([(offset, b) for (offset, _), b in zip(args[0], buffers)])
+        return counts, [bytes(b) for b in buffers]
+    return await velorunda_call(f, name, *args)
+
+
 async def issue_group(f, group):
     """Start every call of group in a task of its own, in order; then await them all."""
-    tasks = [asyncio.ensure_future(velorunda_call(f, name, *args)) for name, *args in group]
+    tasks = [asyncio.ensure_future(concurrent_call(f, name, *args)) for name, *args in group]
     await asyncio.wait(tasks)
     return [concurrent_outcome(task) for task in tasks]
 
 
-def check_against_sequential(tmp_path, mode, sequence):
+def check_against_sequential(tmp_path, mode, sequence, data=START):
     ours_path, theirs_path = tmp_path / "ours.bin", tmp_path / "theirs.bin"
-    ours_path.write_bytes(START)
-    theirs_path.write_bytes(START)
+    ours_path.write_bytes(data)
+    theirs_path.write_bytes(data)
 
     async def main():
         got = []
@@ -164,17 +178,27 @@ def check_against_sequential(tmp_path, mode, sequence):
     database=None,
     suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
-@given(sequence=groups)
+@given(sequence=groups_over(START, 300))
 def test_calls_issued_at_once_agree_with_calls_one_after_the_other(tmp_path, mode, sequence):
     check_against_sequential(tmp_path, mode, sequence)
+
+
+@pytest.mark.parametrize("mode", ["r+b", "a+b"])
+@settings(
+    max_examples=examples(30),
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
+)
+@given(sequence=groups_over(BIG, 70_000))
+def test_calls_issued_at_once_on_a_larger_file_agree(tmp_path, mode, sequence):
+    check_against_sequential(tmp_path, mode, sequence, BIG)
 
 
 # -- cancellations -------------------------------------------------------------------
 # One group of calls issued at once on a file nothing has been read from yet, so
 # that every call takes its place when it starts; some of the tasks are cancelled
 # (once or twice) a few turns of the loop later, in flight or already done.
-
-BIG = b"".join(b"%05d %s\n" % (i, b"q" * (i % 50)) for i in range(2500))  # ~80 KB
 
 cancel_calls = st.one_of(
     st.tuples(st.just("read"), st.one_of(st.just(-1), st.integers(0, 70_000))),
