@@ -502,6 +502,40 @@ def test_truncate_and_flush_come_after_the_writes_issued_before_them(tmp_path, c
     assert path.read_bytes() == content
 
 
+@pytest.mark.parametrize("call", ["flush", "close"])
+def test_flush_and_close_wait_for_an_append_in_flight(tmp_path, call):
+    """An append still in flight (where it lands is known only when it runs) is
+    waited for, as any write is, by a flush issued after it, and by close with the
+    event loop running (the native close would hold the loop while it waits)."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "log"
+    path.write_bytes(b"o" * 10)
+    memory = BlockingMemory()
+
+    async def main():
+        f = await velorunda.open(path, "ab")
+        try:
+            append = asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            after = asyncio.ensure_future(getattr(f, call)())
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not after.done()
+            memory.release(b"w")
+            await append
+            await after
+            return held
+        finally:
+            await f.close()
+
+    try:
+        assert run(main()), f"{call} did not wait for the append"
+    finally:
+        memory.close()
+    assert path.read_bytes() == b"o" * 10 + b"w" + bytes(memory.size - 1)
+
+
 READS_AFTER_A_WRITE = {
     "read": lambda f: f.read(8),
     "read_at": lambda f: f.read_at(4, 4),

@@ -755,7 +755,11 @@ class AsyncBinaryFile:
         """Issue a write of view through the position; return where it starts (None in
         append mode: at the end of the file when it runs) and its future."""
         if self._append:
-            return None, self._f.write(view)
+            # Where it lands is known only when it runs: flush, truncate and close
+            # wait for it as for any write.
+            fut: asyncio.Future[int] = self._f.write(view)
+            self._track(_Write(0, _C_LONG_MAX, fut, ordered=True))
+            return None, fut
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
