@@ -3,7 +3,7 @@ after the other.
 
 Each example is a list of groups of calls.  The calls of a group are started
 together, each in a task of its own made in order (``asyncio.ensure_future``), and
-only then awaited (``asyncio.gather``); the next group starts once a group has ended.
+only then awaited all together; the next group starts once a group has ended.
 The same calls run one after the other on a built-in unbuffered file (``os.pread`` /
 ``os.pwrite`` for ``read_at`` / ``write_at``) over a copy of the same bytes.
 
@@ -14,12 +14,13 @@ before it left the position, reads see the writes issued before them over their
 bytes and never those issued after, and writes over the same bytes (appends
 included) take effect in the order issued.  The file's bytes at the end must agree
 too.  Only ``flush`` is free of order: it makes durable what was written, and
-returns None whenever it ends.
+returns None whenever it ends.  ``truncate`` does not keep its place yet among calls
+in flight: it only starts a group here, and two small cases stand for the rest.
 
 A second test cancels some of the tasks a few turns of the loop after they were
-issued: a cancelled ``write_at`` still takes place, a cancelled ``read_at`` is
-dropped, and the bytes of cancelled reads through the position come back, in the
-order the reads were issued, with the next read.
+issued: a cancelled ``write`` or ``write_at`` still takes place, a cancelled
+``read_at`` is dropped, and the bytes of cancelled reads through the position come
+back, in the order the reads were issued, with the next read.
 
 ``VELORUNDA_HYPOTHESIS_EXAMPLES`` raises the number of examples for a longer hunt.
 """
