@@ -528,6 +528,31 @@ def test_writes_issued_after_a_truncate_wait_for_it(tmp_path):
     assert path.read_bytes() == b"f" * 1000 + bytes(4000) + b"x"
 
 
+def test_a_read_to_the_end_behind_a_truncate_not_yet_run_stops_at_its_size(tmp_path):
+    """A truncate waiting for an earlier write sets the size at once: a read to the end
+    and a seek to the end issued after it go by that size, not by the kernel's (still
+    the old one until the truncate runs)."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+    calls = [lambda f: f.truncate(100), lambda f: f.read(), lambda f: f.seek(0, 2)]
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            await f.seek(50)
+            return await behind_a_held_write(f, memory, calls, b"f" * memory.size)
+
+    try:
+        held, results = run(main())
+    finally:
+        memory.close()
+    assert held[0], "the truncate did not wait for the write"
+    assert results == [100, b"f" * 50, 100]
+    assert path.read_bytes() == b"f" * 100
+
+
 def test_an_append_after_a_truncate_lands_after_it(tmp_path):
     """In append mode a truncate follows the appends issued before it, and the
     appends issued after it go to the end it leaves."""
@@ -555,6 +580,40 @@ def test_an_append_after_a_truncate_lands_after_it(tmp_path):
         memory.close()
     assert held == [True, True] and results == [memory.size, 100, 1]
     assert path.read_bytes() == b"a" * 100 + b"z"
+
+
+@pytest.mark.parametrize("call", ["flush", "close"])
+def test_flush_and_close_wait_for_an_append_in_flight(tmp_path, call):
+    """An append still in flight (where it lands is known only when it runs) is
+    waited for, as any write is, by a flush issued after it, and by close with the
+    event loop running (the native close would hold the loop while it waits)."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "log"
+    path.write_bytes(b"o" * 10)
+    memory = BlockingMemory()
+
+    async def main():
+        f = await velorunda.open(path, "ab")
+        try:
+            append = asyncio.ensure_future(f.write(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            after = asyncio.ensure_future(getattr(f, call)())
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not after.done()
+            memory.release(b"w")
+            await append
+            await after
+            return held
+        finally:
+            await f.close()
+
+    try:
+        assert run(main()), f"{call} did not wait for the append"
+    finally:
+        memory.close()
+    assert path.read_bytes() == b"o" * 10 + b"w" + bytes(memory.size - 1)
 
 
 READS_AFTER_A_WRITE = {
@@ -604,6 +663,154 @@ def test_a_read_sees_the_writes_issued_before_it(tmp_path, call):
         "readinto_many": [2],
     }[call]
     assert got == expected
+
+
+LINES = b"a\nbbbb\n" + bytes(range(256)) * 300  # past one read-ahead chunk
+
+
+async def _read_line_first(f):
+    return await f.readline()
+
+
+# (calls awaited first, calls issued at once, their results, the file's bytes after).
+AT_ONCE = {
+    "readline, read": (
+        [],
+        [lambda f: f.readline(), lambda f: f.read(4), lambda f: f.tell()],
+        [b"a\n", b"bbbb", 6],
+        LINES,
+    ),
+    "readline, write": (
+        [],
+        [lambda f: f.readline(), lambda f: f.write(b"X"), lambda f: f.tell()],
+        [b"a\n", 1, 3],
+        b"a\nXbbb\n" + LINES[7:],
+    ),
+    "readline, seek, read": (
+        [],
+        [lambda f: f.readline(), lambda f: f.seek(-2, 1), lambda f: f.read(2)],
+        [b"a\n", 0, b"a\n"],
+        LINES,
+    ),
+    "read from the read-ahead on, read": (
+        [_read_line_first],
+        [lambda f: f.read(70_000), lambda f: f.read(2), lambda f: f.tell()],
+        [LINES[2:70_002], LINES[70_002:70_004], 70_004],
+        LINES,
+    ),
+    "readinto from the read-ahead on, readline": (
+        [_read_line_first],
+        [lambda f: _readinto(f, 70_000), lambda f: f.readline()],
+        [LINES[2:70_002], LINES[70_002 : LINES.index(b"\n", 70_002) + 1]],
+        LINES,
+    ),
+    "readline, write, read_at": (
+        [],
+        [lambda f: f.readline(), lambda f: f.write(b"Y"), lambda f: f.read_at(0, 4)],
+        [b"a\n", 1, b"a\nYb"],
+        b"a\nYbbb\n" + LINES[7:],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_ONCE))
+def test_calls_issued_at_once_take_their_places_in_the_order_issued(tmp_path, case):
+    """Calls started together (each in a task, then all awaited) give what they give
+    one after the other, also when one of them reads ahead (readline) or starts in
+    the read-ahead: the calls after it wait until it has taken its place."""
+    before, calls, results, content = AT_ONCE[case]
+    path = tmp_path / "lines"
+    path.write_bytes(LINES)
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            for call in before:
+                await call(f)
+            return await asyncio.gather(*[asyncio.ensure_future(call(f)) for call in calls])
+
+    assert run(main()) == results
+    assert path.read_bytes() == content
+
+
+def test_a_read_behind_a_write_in_flight_takes_its_place_when_issued(tmp_path):
+    """A read over a write still in flight waits for it in the file, not before it
+    takes its bytes: tell and a seek issued after it find the position past it."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            calls = [
+                lambda f: f.read(4),
+                lambda f: f.tell(),
+                lambda f: f.seek(2, 1),
+                lambda f: f.read(2),
+            ]
+            return await behind_a_held_write(f, memory, calls, b"w" * memory.size)
+
+    try:
+        held, results = run(main())
+    finally:
+        memory.close()
+    assert results == [b"wwww", 4, 6, b"ww"]
+    assert held[0] and held[3]
+
+
+def test_a_write_waits_for_the_reads_issued_before_it_over_its_bytes(tmp_path):
+    """A read still in flight gets the bytes as they were when it was issued: a write
+    over them issued after it waits for it, in the file."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(b"o" * 8192)
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            # Into memory that faults until released: the read stays in flight.
+            read = asyncio.ensure_future(f.native.readinto(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            over = asyncio.ensure_future(f.write_at(0, b"z" * 4096))
+            elsewhere = asyncio.ensure_future(f.write_at(4096, b"e" * 4))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = [not over.done()]
+            memory.release()
+            got = await read
+            await over
+            await elsewhere
+            return held, got, bytes(memory.view)
+
+    try:
+        held, got, bytes_read = run(main())
+    finally:
+        memory.close()
+    assert got == 4096 and bytes_read == b"o" * 4096
+    assert held[0], "the write did not wait for the read"
+    assert path.read_bytes() == b"z" * 4096 + b"eeee" + b"o" * 4092
+
+
+def test_a_read_of_the_gap_before_a_write_past_the_end_sees_its_zeros(tmp_path):
+    """A write past the end fills the gap before it with zeros: reads of the gap
+    issued after it get them, as with the built-in file, never an early end of the
+    file.  (Issued together, the read used to run first now and then: each round
+    gave it another chance.)"""
+    path = tmp_path / "gap"
+
+    async def main():
+        got = []
+        for _ in range(30):
+            path.write_bytes(b"o" * 100)
+            async with velorunda.open(path, "rb+") as f:
+                calls = [f.write_at(104, b"w"), f.read_at(96, 8), f.read_many([(98, 4)])]
+                got.append(await asyncio.gather(*[asyncio.ensure_future(c) for c in calls]))
+        return got
+
+    for round in run(main()):
+        assert round == [1, b"oooo" + bytes(4), [b"oo" + bytes(2)]]
 
 
 def test_advise_and_fallocate_errors(data_file):

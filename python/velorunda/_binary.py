@@ -48,7 +48,16 @@ succeeded (past the bytes it asked for, at most at the end of the file).
 Order of writes.  Writes whose ranges overlap take effect in the order they were
 issued, also when the task waiting for an earlier one was cancelled: the native file
 holds a write over bytes that an earlier write still has in flight until that one
-ended, and then carries it on by itself, also when the event loop has ended.
+ended, and then carries it on by itself, also when the event loop has ended.  Reads
+take their place in that order: the native file holds a read until the writes issued
+before it over its bytes have ended, and a write until the reads issued before it
+over its bytes have.  What the package writes itself (the rest of a write the system
+took only in part, a fallocate) reads wait for here.
+
+Calls issued at once.  Every call takes its place (its bytes, the position) in the
+order the calls were issued, as if each had been awaited before the next: most take
+it at once, and one that cannot holds a turn that the calls after it wait for (see
+``_readahead``).
 A write that moved fewer bytes than asked (a full disk) is resumed at its own range,
 and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes held in
 the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
@@ -212,19 +221,20 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
 class _Write:
     """A write that has not taken effect yet, over bytes [start, end).
 
-    native: issued to the native file, which keeps it in its write order (a later
-    truncate or write over its bytes waits for it there, without the event loop);
-    otherwise a task or a call of our own that the native file does not order."""
+    ``ordered``: issued to the native file, which keeps it in its order (a write or a
+    truncate): the reads, writes and truncates over its bytes issued after it wait for
+    it there, without the event loop.  The others (a task carrying on the rest of a
+    write the system took only in part, a fallocate) are waited for here."""
 
-    __slots__ = ("start", "end", "fut", "native")
+    __slots__ = ("start", "end", "fut", "ordered")
 
     def __init__(
-        self, start: int, end: int, fut: asyncio.Future[Any], native: bool = False
+        self, start: int, end: int, fut: asyncio.Future[Any], ordered: bool = False
     ) -> None:
         self.start = start
         self.end = end
         self.fut = fut
-        self.native = native
+        self.ordered = ordered
 
 
 def _outcome_seen(fut: asyncio.Future[Any]) -> None:
@@ -423,24 +433,38 @@ class AsyncBinaryFile:
         if type(size) is not int or not _SSIZE_MIN <= size <= _SSIZE_MAX:
             size = _size_arg(size)
         ra = self._ra
-        if ra.unsettled:
-            await ra.settle()
-        have = ra.buffered
-        if not have and size <= _MAX_TRANSFER:
-            # One native read: up to size bytes, or to the end when size < 0.  (What
-            # ReadAhead.wait does, written out: this is the path of most reads.)
-            if self._writes:
-                await self._after_writes_over(self._f.tell().result(), size)
-            fut = self._f.read(size)
-            issued = ra.issue()
-            try:
-                return await fut
-            except asyncio.CancelledError:
-                ra.orphan(issued, fut)
-                raise
-        if have:
+        if not ra.unsettled and not ra.buffered and size <= _MAX_TRANSFER:
+            if not self._writes or not self._unordered_over(self._f.tell().result(), size):
+                # One native read: up to size bytes, or to the end when size < 0.
+                # (What ReadAhead.wait does, written out: this is the path of most
+                # reads.)
+                fut = self._f.read(size)
+                issued = ra.issue()
+                try:
+                    return await fut
+                except asyncio.CancelledError:
+                    ra.orphan(issued, fut)
+                    raise
+        # Behind other calls, or a read that must wait or changes the read-ahead
+        # when it ends: it takes its place in its turn, and the calls after it
+        # wait until it has.
+        turn = ra.close_gate()
+        try:
+            await ra.settle(behind=turn)
+            have = ra.buffered
             if 0 <= size <= have:
                 return ra.take(size)
+            if not have and size <= _MAX_TRANSFER:
+                if self._writes:
+                    await self._after_writes_over(self._f.tell().result(), size)
+                fut = self._f.read(size)
+                issued = ra.issue()
+                ra.open_gate(turn)
+                try:
+                    return await fut
+                except asyncio.CancelledError:
+                    ra.orphan(issued, fut)
+                    raise
             try:
                 rest = await self._read_native(size - have if size >= 0 else -1)
             except asyncio.CancelledError:
@@ -449,36 +473,64 @@ class AsyncBinaryFile:
                 ra.take(have)  # failed: the position is past the whole range
                 raise
             return ra.take(have) + rest
-        return await self._read_native(size)
+        finally:
+            ra.open_gate(turn)
 
     async def read_at(self, offset: int, size: int = -1) -> bytes:
         """Read up to size bytes at offset without using or moving the position."""
         if self._closed or not self._readable:
             self._check_readable()
-        if self._writes and type(offset) is int and type(size) is int:
-            await self._after_writes_over(offset, size)
-        if 0 <= size <= _MAX_TRANSFER:
-            return await self._f.read_at(offset, size)
-        parts: list[bytes] = []
-        while size != 0:
-            want = _MAX_TRANSFER if size < 0 else min(size, _MAX_TRANSFER)
-            chunk = await self._f.read_at(offset, want)
-            parts.append(chunk)
-            offset += len(chunk)
-            if size > 0:
-                size -= len(chunk)
-            if len(chunk) < want:
-                break
-        return b"".join(parts)
+        ra = self._ra
+        # Behind calls through the position still waiting for their turn (a write
+        # among them goes where they leave the position): it waits for them.
+        turn = ra.close_gate() if ra.queued else None
+        try:
+            if turn is not None:
+                await ra.wait_turn(turn)
+            if self._writes and type(offset) is int and type(size) is int:
+                await self._after_writes_over(offset, size)
+            if 0 <= size <= _MAX_TRANSFER:
+                fut = self._f.read_at(offset, size)
+                if turn is not None:
+                    ra.open_gate(turn)
+                return await fut
+            parts: list[bytes] = []
+            while size != 0:
+                want = _MAX_TRANSFER if size < 0 else min(size, _MAX_TRANSFER)
+                chunk = await self._f.read_at(offset, want)
+                parts.append(chunk)
+                offset += len(chunk)
+                if size > 0:
+                    size -= len(chunk)
+                if len(chunk) < want:
+                    break
+            return b"".join(parts)
+        finally:
+            if turn is not None:
+                ra.open_gate(turn)
 
     async def read_many(self, ranges: Sequence[tuple[int, int]]) -> list[bytes]:
         """Read several ``(offset, size)`` ranges at once, without using or moving the
         position: one list of bytes, as ``read_at`` would give for each range."""
         if self._closed or not self._readable:
             self._check_readable()
-        if self._writes:
-            ranges = await self._after_writes_over_ranges(ranges)
-        return await self._f.read_many(ranges)
+        return await self._read_many(ranges)
+
+    async def _read_many(self, ranges: Any) -> list[bytes]:
+        """The native read_many, after the calls through the position issued before
+        it have taken their place, and after the writes it waits for here."""
+        ra = self._ra
+        turn = ra.close_gate() if ra.queued else None  # as for read_at
+        try:
+            if turn is not None:
+                await ra.wait_turn(turn)
+            if self._writes:
+                ranges = await self._after_writes_over_ranges(ranges)
+            fut = self._f.read_many(ranges)
+        finally:
+            if turn is not None:
+                ra.open_gate(turn)
+        return await fut
 
     async def readinto_many(self, ranges: Sequence[tuple[int, Any]]) -> list[int]:
         """Read into several writable bytes-like objects at once, each at the offset
@@ -491,10 +543,7 @@ class AsyncBinaryFile:
             self._check_readable()
         views = _writable_views(ranges)
         try:
-            ranges = [(offset, view.nbytes) for offset, view, _ in views]
-            if self._writes:
-                await self._after_writes_over_ranges(ranges)
-            blocks = await self._f.read_many(ranges)
+            blocks = await self._read_many([(offset, view.nbytes) for offset, view, _ in views])
             for (_, _, byte_view), block in zip(views, blocks):
                 byte_view[: len(block)] = block
             return [len(block) for block in blocks]
@@ -518,22 +567,42 @@ class AsyncBinaryFile:
             )
         view = view.cast("B")
         ra = self._ra
-        if ra.unsettled:
-            await ra.settle()
         total = len(view)
-        have = min(ra.buffered, total)
-        if have == total:
-            view[:] = ra.take(have)
-            return have
-        # The rest is read into memory of its own and copied once it is there: the
-        # buffer goes back to the caller as soon as a cancellation reaches it.
+        turn = None
+        if (
+            ra.unsettled
+            or ra.buffered
+            or total > _MAX_TRANSFER
+            or (self._writes and self._unordered_over(self._f.tell().result(), total))
+        ):
+            # Its place taken in its turn, as for read.
+            turn = ra.close_gate()
         try:
-            rest = await self._read_native(total - have)
-        except asyncio.CancelledError:
-            raise
-        except BaseException:
-            ra.take(have)
-            raise
+            if turn is not None:
+                await ra.settle(behind=turn)
+            have = min(ra.buffered, total)
+            if have == total:
+                view[:] = ra.take(have)
+                return have
+            # The rest is read into memory of its own and copied once it is there:
+            # the buffer goes back to the caller as soon as a cancellation reaches it.
+            if have == 0 and turn is not None and total <= _MAX_TRANSFER:
+                if self._writes:
+                    await self._after_writes_over(self._f.tell().result(), total)
+                fut = self._f.read(total)
+                ra.open_gate(turn)  # its place is taken
+                rest = await ra.wait(fut)
+            else:
+                try:
+                    rest = await self._read_native(total - have)
+                except asyncio.CancelledError:
+                    raise
+                except BaseException:
+                    ra.take(have)
+                    raise
+        finally:
+            if turn is not None:
+                ra.open_gate(turn)
         if have:
             view[:have] = ra.take(have)
         view[have : have + len(rest)] = rest
@@ -544,12 +613,23 @@ class AsyncBinaryFile:
         self._check_readable()
         limit = _size_arg(size)
         ra = self._ra
-        if ra.unsettled:
-            await ra.settle()
-        buf, pos = ra.buf, ra.pos
-        end = buf.find(b"\n", pos) + 1
-        if end and (limit < 0 or end - pos <= limit):
-            return ra.take(end - pos)  # the common case: the line is buffered
+        if not ra.unsettled:
+            buf, pos = ra.buf, ra.pos
+            end = buf.find(b"\n", pos) + 1
+            if end and (limit < 0 or end - pos <= limit):
+                return ra.take(end - pos)  # the common case: the line is buffered
+        # Where the line ends is known only once its bytes are here: the calls
+        # issued after it wait until it has them (its turn).
+        turn = ra.close_gate()
+        try:
+            await ra.settle(behind=turn)
+            return await self._readline(limit)
+        finally:
+            ra.open_gate(turn)
+
+    async def _readline(self, limit: int = -1) -> bytes:
+        """readline, in the caller's turn."""
+        ra = self._ra
         parts: list[bytes] = []
         got = 0
         try:
@@ -579,7 +659,14 @@ class AsyncBinaryFile:
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """Read lines until the end, or until their total size exceeds hint."""
-        return await _read_lines(self.readline, hint, self._give_back_lines)
+        self._check_readable()
+        ra = self._ra
+        turn = ra.close_gate()  # the lines follow one another: one turn for all
+        try:
+            await ra.settle(behind=turn)
+            return await _read_lines(self._readline, hint, self._give_back_lines)
+        finally:
+            ra.open_gate(turn)
 
     def _give_back_lines(self, lines: list[bytes]) -> None:
         self._ra.prepend(b"".join(lines))
@@ -675,7 +762,11 @@ class AsyncBinaryFile:
         """Issue a write of view through the position; return where it starts (None in
         append mode: at the end of the file when it runs) and its future."""
         if self._append:
-            return None, self._f.write(view)
+            # Where it lands is known only when it runs: flush, truncate and close
+            # wait for it as for any write.
+            fut: asyncio.Future[int] = self._f.write(view)
+            self._track(_Write(0, _C_LONG_MAX, fut, ordered=True))
+            return None, fut
         start: int = self._f.tell().result()
         return start, self._submit_write(start, view, through_position=True)
 
@@ -726,7 +817,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[int] = (
             self._f.write(view) if through_position else self._f.write_at(start, view)
         )
-        self._track(_Write(start, start + view.nbytes, fut, native=True))
+        self._track(_Write(start, start + view.nbytes, fut, ordered=True))
         return fut
 
     def _track(self, entry: _Write) -> None:
@@ -734,14 +825,24 @@ class AsyncBinaryFile:
         self._writes.append(entry)
         entry.fut.add_done_callback(lambda _: self._writes.remove(entry))
 
-    async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
-        """Wait for the writes still in flight over [start, start + size) (to the end
-        when size < 0; every write by default), those whose event loop was closed
-        excepted: a read sees what was written before it, as with the built-in file,
-        also when that write was not awaited or its task was cancelled."""
+    def _unordered_over(self, start: int = 0, size: int = -1) -> list[asyncio.Future[Any]]:
+        """The writes still in flight over [start, start + size) (to the end when
+        size < 0) that the native file does not order with reads, those whose event
+        loop was closed excepted."""
         self._forget_lost_writes()
         end = start + size if size >= 0 else None
-        over = [w.fut for w in self._writes if start < w.end and (end is None or w.start < end)]
+        return [
+            w.fut
+            for w in self._writes
+            if not w.ordered and start < w.end and (end is None or w.start < end)
+        ]
+
+    async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
+        """Wait for the writes still in flight over [start, start + size) that the
+        native file does not order with reads (see _Write): a read sees what was
+        written before it, as with the built-in file, also when that write was not
+        awaited or its task was cancelled."""
+        over = self._unordered_over(start, size)
         if over:
             await asyncio.wait(over)
 
@@ -755,7 +856,7 @@ class AsyncBinaryFile:
         Without native_too, only for the writes the native file does not order (a
         change it orders itself follows the others there)."""
         self._forget_lost_writes()
-        pending = {w.fut for w in self._writes if native_too or not w.native}
+        pending = {w.fut for w in self._writes if native_too or not w.ordered}
         cancelled = False
         while pending:
             try:
@@ -937,7 +1038,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[None] = self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()  # the position stays where it was
-        self._track(_Write(size, _C_LONG_MAX, fut, native=True))
+        self._track(_Write(size, _C_LONG_MAX, fut, ordered=True))
         return size, fut
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:

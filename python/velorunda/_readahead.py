@@ -22,6 +22,15 @@ the file's orphan sink), which completes a future of our own standing for it.
 Every read through the position waits for its native future with ``wait``, and
 every method that needs the read-ahead complete first calls ``settle`` when
 ``unsettled`` is true.  Only the event loop's thread uses this object.
+
+Turns.  Most calls take their place at the position at once, when they are issued,
+and never wait for one another.  A call that cannot, because it waits first (for
+cancelled reads to land, for a write to end), or because what it reads changes the
+read-ahead only when it ends (``readline``, a read that starts in the read-ahead),
+holds a turn (``close_gate``) until it has taken its place, and every call through
+the position issued meanwhile waits behind it for a turn of its own: the turns are
+given in the order they were asked for, so the calls take their places in the order
+they were issued.
 """
 
 from __future__ import annotations
@@ -70,7 +79,7 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
 
 
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_gates")
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_turns")
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -84,9 +93,9 @@ class ReadAhead:
         # through `landed` (the file's orphan sink) into a future of our own, made by
         # whichever of `orphan` and `landed` comes first and kept here until the other.
         self._landing: dict[asyncio.Future[bytes], asyncio.Future[bytes]] = {}
-        # Writes that wait for the orphans and go on also when their task is
-        # cancelled: one future each, done once the write is issued (`close_gate`).
-        self._gates: list[asyncio.Future[None]] = []
+        # The turns asked for and not given back, in the order asked: one future
+        # each, done once it is the first (`close_gate`).
+        self._turns: list[asyncio.Future[None]] = []
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -97,8 +106,8 @@ class ReadAhead:
     @property
     def unsettled(self) -> bool:
         """True while an orphan is in flight or its failure waits to be raised, or a
-        write waits for the orphans to be issued."""
-        return bool(self._orphans) or self._error is not None or bool(self._gates)
+        turn is held or waited for: a call through the position waits its turn."""
+        return bool(self._orphans) or self._error is not None or bool(self._turns)
 
     def take(self, n: int) -> bytes:
         """Consume and return up to n bytes."""
@@ -192,28 +201,55 @@ class ReadAhead:
                 continue
             self.append(fut.result())
 
+    @property
+    def queued(self) -> bool:
+        """True while a turn is held or waited for."""
+        return bool(self._turns)
+
+    @staticmethod
+    async def wait_turn(turn: asyncio.Future[None]) -> None:
+        """Wait until turn is the first (cancellable; the turn is not cancelled)."""
+        if not turn.done():
+            await asyncio.wait((turn,))
+
     def close_gate(self) -> asyncio.Future[None]:
-        """A write waits for the orphans: settle waits for it as well, until
-        `open_gate` says it is issued."""
+        """Ask for a turn, behind every turn asked for before: the caller waits for
+        it with `settle(behind=...)`, and the calls through the position issued
+        after this wait until `open_gate` gives it back."""
         gate: asyncio.Future[None] = asyncio.get_running_loop().create_future()
-        self._gates.append(gate)
+        self._turns.append(gate)
+        if len(self._turns) == 1:
+            gate.set_result(None)
         return gate
 
     def open_gate(self, gate: asyncio.Future[None]) -> None:
-        if gate in self._gates:
-            self._gates.remove(gate)
+        """Give a turn back (also one never reached: the caller was cancelled)."""
+        turns = self._turns
+        if gate in turns:
+            first = turns[0] is gate
+            turns.remove(gate)
+            if first and turns and not turns[0].done():
+                turns[0].set_result(None)
         if not gate.done():
             gate.set_result(None)
 
     async def settle(
         self, raise_error: bool = True, behind: asyncio.Future[None] | None = None
     ) -> None:
-        """Wait for every orphan, and for the writes waiting for them to be issued
-        (those asked for before this call, or before `behind` for such a write:
-        never for one asked for after); then raise the failure one left (if
-        raise_error)."""
-        gates = self._gates
-        gates = gates[: gates.index(behind)] if behind in gates else gates[:]
+        """Wait for the turns asked for before this call (before `behind`, this
+        caller's own turn, if given: never for one asked for after), then for every
+        orphan; then raise the failure one left (if raise_error)."""
+        if behind is not None:
+            await self._reach(behind, raise_error)
+            return
+        turn = self.close_gate()
+        try:
+            await self._reach(turn, raise_error)
+        finally:
+            self.open_gate(turn)
+
+    async def _reach(self, turn: asyncio.Future[None], raise_error: bool) -> None:
+        await self.wait_turn(turn)
         while self._orphans:
             fut = self._orphans[0][1]
             if lost(fut):
@@ -226,9 +262,6 @@ class ReadAhead:
             if not fut.done():
                 await asyncio.wait((fut,))  # never cancels fut
             self._adopt_ready()
-        gates = [gate for gate in gates if not gate.done()]
-        if gates:
-            await asyncio.wait(gates)  # never cancels them
         if raise_error and self._error is not None:
             exc, self._error = self._error, None
             raise exc
@@ -244,7 +277,7 @@ class ReadAhead:
             self._landing.clear()
         self._error = None
         self.buf, self.pos = b"", 0
-        for gate in self._gates:
-            if not gate.done():
-                gate.set_result(None)
-        self._gates.clear()
+        for turn in self._turns:
+            if not turn.done():
+                turn.set_result(None)
+        self._turns.clear()

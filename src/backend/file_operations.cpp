@@ -76,8 +76,15 @@ void IOBackendBase::refresh_file_size(bool exact) {
     struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
+    // A truncate not yet run has set the size the kernel will have.
+    if (truncates_pending_ > 0) return;
     // Writes in flight have already counted the bytes they will add.
     if (exact || st.st_size > file_size_) file_size_ = st.st_size;
+}
+
+void IOBackendBase::truncate_ended() {
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    --truncates_pending_;
 }
 
 int64_t IOBackendBase::stream_position() {
@@ -166,13 +173,14 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
     return future;
 }
 
-int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length) {
+int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t* changed) {
     std::lock_guard<std::mutex> guard(position_mutex_);
     int64_t start = offset;
     if (offset < 0) {
         start = append_mode_ ? file_size_ : position_;
         position_ = int64_t(uint64_t(start) + length);
     }
+    if (changed) *changed = std::min(start, file_size_);
     const uint64_t end = uint64_t(start) + length;
     if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
     return start;
@@ -212,13 +220,14 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
-    const int64_t start = take_write_range(offset, length);
+    int64_t changed = 0;
+    const int64_t start = take_write_range(offset, length, &changed);
     IORequest* request = make_write_request(view, future);
     if (!request) {
         Py_DECREF(future);
         return nullptr;
     }
-    submit(request, IoOp::Write, start, length);
+    submit(request, IoOp::Write, start, length, changed);
     return future;
 }
 
@@ -365,14 +374,6 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         complete_result(future, Py_None);
         return future;
     }
-    // The size and position it leaves are taken now, as a write takes its
-    // range: what is issued after it (a write through the position, an
-    // append, a seek to the end) starts from them.
-    {
-        std::lock_guard<std::mutex> guard(position_mutex_);
-        file_size_ = size;
-        if (uint64_t(size) < uint64_t(position_)) position_ = size;
-    }
     IORequest* request = nullptr;
     try {
         request = make_pooled_request(0, future, ResultKind::None);
@@ -380,11 +381,23 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         Py_DECREF(future);
         throw;
     }
-    // In the file's write order, from the new size to the end: it runs on a
-    // worker once the writes issued before it there have ended, and the
-    // writes there issued after it wait for it. Carried on without the event
+    // The size and position it leaves are taken now, as a write takes its
+    // range: what is issued after it (a write through the position, an
+    // append, a seek to the end) starts from them. Until it has ended, that
+    // size stands against the kernel's (see refresh_file_size).
+    int64_t changed = size;  // where the bytes it changes start
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        changed = std::min(size, file_size_);
+        file_size_ = size;
+        ++truncates_pending_;
+        if (uint64_t(size) < uint64_t(position_)) position_ = size;
+    }
+    // In the file's order, from the bytes it changes to the end: it runs on a
+    // worker once the reads and writes issued before it there have ended, and
+    // those there issued after it wait for it. Carried on without the event
     // loop, as a write is.
-    submit(request, IoOp::Truncate, size, 0);
+    submit(request, IoOp::Truncate, size, 0, changed);
     return future;
 }
 

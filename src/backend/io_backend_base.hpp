@@ -138,6 +138,8 @@ public:
     // the tracked size, or sets it exactly when `exact` (nothing written through
     // this file may be in flight then).
     void refresh_file_size(bool exact = false);
+    // A truncate issued by truncate() has ended: run, failed, or never run.
+    void truncate_ended();
     // For finalizers (a text file dropped with text it has not written yet):
     // writes through the position now, with blocking calls on the calling
     // thread and no event loop. The caller has released the GIL and keeps
@@ -163,8 +165,10 @@ protected:
     void init_size_and_position(const struct stat* known = nullptr);
     // A write of a regular file takes its range: at `offset`, or (offset < 0)
     // at the position, or the end in append mode, moving the position past it.
-    // The tracked size grows to its end. Returns where it starts.
-    int64_t take_write_range(int64_t offset, uint64_t length);
+    // The tracked size grows to its end. Returns where it starts; `changed`
+    // (if given) is where the bytes it changes start: the tracked end, when
+    // it starts past it (the gap reads as zeros once it has taken place).
+    int64_t take_write_range(int64_t offset, uint64_t length, int64_t* changed = nullptr);
 
     // Waits (GIL held by the caller, released here) up to `timeout_ns` for
     // operations in flight to end. A backend whose completions are reaped by
@@ -206,9 +210,11 @@ protected:
     // future. Returns the object to hand back; `proceed` tells whether it is a
     // fresh future the operation goes on with.
     PyObject* start_operation(bool& proceed);
-    // Counts a request and hands it over (a write over bytes an earlier one
-    // still covers waits for it in the file's write order).
-    void submit(IORequest* request, IoOp op, int64_t offset, uint64_t length);
+    // Counts a request and hands it over (a write over bytes an earlier read
+    // or write still covers, or a read over bytes an earlier write still
+    // covers, waits for it in the file's order). `order_from`: where the bytes
+    // a write changes start, when before `offset` (see take_write_range).
+    void submit(IORequest* request, IoOp op, int64_t offset, uint64_t length, int64_t order_from = -1);
     // Hands a counted, prepared request to the workers or to the backend.
     void hand_over(IORequest* request);
 
@@ -239,6 +245,9 @@ protected:
     std::mutex position_mutex_;
     int64_t position_ = 0;
     int64_t file_size_ = 0;
+    // Truncates issued and not yet run: meanwhile the size they set stands
+    // against the kernel's, which is still the old one. Guarded by position_mutex_.
+    int truncates_pending_ = 0;
     bool append_mode_ = false;
     DescriptorKind kind_;
     bool is_directory_ = false;

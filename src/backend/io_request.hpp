@@ -54,9 +54,9 @@ struct IORequest {
     // A read of a regular file whose range [offset, offset + length) was taken
     // from the position when it was submitted (read and readinto).
     bool position_reserved = false;
-    // A write (or a truncate) of a regular file in its file's write order
+    // A read, write or truncate of a regular file in its file's order
     // (WriteOrder), from submission until the thread that sees its end lets
-    // the writes after it go.
+    // the transfers after it go.
     bool ordered = false;
     // A write the kernel took nothing of once: it is tried once more before it
     // ends short (see settle and run_blocking_transfer).

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/fork_generation.hpp"
 #include "backend/io_backend_base.hpp"
 #include "bridge/py_globals.hpp"
 #include "thread_backend/worker_transfer.hpp"
@@ -346,6 +347,14 @@ PyObject* read_ranges(IOBackendBase& backend, RangeList& list) {
         if (request->fd < 0 || !backend.is_open()) {
             finish_request(request, 0, EBADF);  // closed meanwhile
             continue;
+        }
+        if (!backend.is_stream()) {
+            // In the file's order: after the writes issued before it over its
+            // bytes, before those issued after it.
+            const uint64_t start = uint64_t(request->offset);
+            const uint64_t end = plan.to_end ? UINT64_MAX : start + request->length;
+            request->ordered = true;
+            if (!backend.write_order_.enter(request, start, end, fork_generation(), false)) continue;
         }
         ready.push_back(request);
     }

@@ -117,7 +117,7 @@ IORequest* IOBackendBase::make_pooled_request(uint64_t length, PyObject* future,
     return r;
 }
 
-void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t length) {
+void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t length, int64_t order_from) {
     request->op = op;
     request->offset = offset;
     request->length = length;
@@ -131,16 +131,20 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
-    if ((op == IoOp::Write || op == IoOp::Truncate) && !is_stream()) {
+    if ((op == IoOp::Write || op == IoOp::Truncate || op == IoOp::Read) && !is_stream()) {
         // An append goes wherever the end is when it runs: every later one
-        // waits for it, so they land in the order issued. A truncate changes
-        // the file from its new size on (bytes cut off, or zeros added up to
-        // it): it follows the writes it could cut or cover, and the writes
-        // (and appends) there after it wait for it.
-        const uint64_t start = uint64_t(offset);
-        const uint64_t end = append_mode_ || op == IoOp::Truncate ? UINT64_MAX : start + length;
+        // waits for it, so they land in the order issued. A write past the end
+        // also changes the gap before it (zeros where the end was). A truncate
+        // changes the file from the lower of its new size and the old end on
+        // (bytes cut off, or zeros added up to it): it follows the reads and
+        // writes there issued before it, and those issued after it wait for it.
+        const bool write = op != IoOp::Read;
+        const uint64_t start = uint64_t(order_from >= 0 && order_from < offset ? order_from : offset);
+        const uint64_t end =
+            op == IoOp::Truncate || (write && append_mode_) ? UINT64_MAX : uint64_t(offset) + length;
         request->ordered = true;
-        if (!write_order_.enter(request, start, end, fork_generation())) return;  // write_ended hands it over
+        if (!write_order_.enter(request, start, end, fork_generation(), write))
+            return;  // write_ended hands it over
     }
     hand_over(request);
 }
@@ -211,6 +215,7 @@ void hand_to_sink(PyObject* sink, PyObject* future, PyObject* outcome, bool fail
 }  // namespace
 
 void finish_request(IORequest* r, int64_t count, int err) {
+    if (r->op == IoOp::Truncate) r->backend->truncate_ended();  // run on a worker, or failed before
     IOBackendBase::write_ended(r);
     r->backend->operation_finished();
     std::shared_ptr<LoopDispatcher> dispatcher = r->dispatcher;
@@ -219,6 +224,7 @@ void finish_request(IORequest* r, int64_t count, int err) {
 }
 
 void finish_request_here(IORequest* r, int64_t count) {
+    IOBackendBase::write_ended(r);  // a read in its file's order lets the writes after it go
     r->backend->operation_finished();
     r->dispatcher->push_here(FinishedOp{r, count, 0});
 }

@@ -1,21 +1,24 @@
 // Keeps the writes of one file that cover the same bytes in the order they
-// were issued.
+// were issued, and the reads of those bytes in their place among them.
 //
-// Writes to disjoint ranges run at once. A write over bytes that an earlier
-// write still in flight covers is parked here until every such earlier write
-// has ended; the thread that ends the last of them is handed the parked write
-// and carries it on (a worker, the ring's reaping, a stopping ring). No thread
-// waits on the order, and a parked write needs no event loop to go on: a write
-// issued just before its loop ends still takes place, after the ones before it.
+// Transfers over disjoint ranges run at once, and so do reads over the same
+// bytes. A write over bytes that an earlier read or write still in flight
+// covers, and a read over bytes that an earlier write still in flight covers,
+// are parked here until every such earlier transfer has ended: a read sees the
+// writes issued before it and none issued after it. The thread that ends the
+// last of them is handed the parked transfer and carries it on (a worker, the
+// ring's reaping, a stopping ring). No thread waits on the order, and a parked
+// write needs no event loop to go on: a write issued just before its loop ends
+// still takes place, after the ones before it.
 //
 // A forked child inherits the order of its parent's writes, which never end
 // there: enter() is given the process generation (fork_generation.hpp) and
 // forgets the entries of an earlier one.
 //
-// Locking: `mutex_` guards `entries_`; nothing is run under it.
+// Locking: `mutex_` guards `entries_` and `writes_`; nothing is run under it.
 // Invariant: `entries_` holds the writes entered and not yet left, in issue
 // order; an entry's `blockers` counts the earlier entries whose ranges meet
-// its own, and an entry has been handed out (enter() returned true, or leave()
+// its own (one of the two being a write), and an entry has been handed out (enter() returned true, or leave()
 // listed it) exactly when that count is zero.
 #pragma once
 
@@ -29,17 +32,22 @@ namespace velorunda {
 template <typename Item>
 class WriteOrder {
 public:
-    // A write of [start, end). True: the caller runs it now. False: it waits
-    // behind earlier writes over its bytes and comes out of a later leave().
-    bool enter(Item item, uint64_t start, uint64_t end, uint32_t generation = 0) {
+    // A write (or, `write` false, a read) of [start, end). True: the caller
+    // runs it now. False: it waits behind earlier transfers over its bytes and
+    // comes out of a later leave().
+    bool enter(Item item, uint64_t start, uint64_t end, uint32_t generation = 0, bool write = true) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (generation != generation_) {
             entries_.clear();
+            writes_ = 0;
             generation_ = generation;
         }
         uint32_t blockers = 0;
-        for (const Entry& e : entries_) blockers += meet(e, start, end) ? 1 : 0;
-        entries_.push_back(Entry{item, start, end, blockers});
+        if (write || writes_ != 0) {  // a read among reads only waits for nothing
+            for (const Entry& e : entries_) blockers += (write || e.write) && meet(e, start, end) ? 1 : 0;
+        }
+        entries_.push_back(Entry{item, start, end, blockers, write});
+        writes_ += write ? 1 : 0;
         return blockers == 0;
     }
 
@@ -52,9 +60,13 @@ public:
         if (it == entries_.end()) return;
         const uint64_t start = it->start;
         const uint64_t end = it->end;
+        const bool write = it->write;
         it = entries_.erase(it);
+        writes_ -= write ? 1 : 0;
+        if (!write && writes_ == 0) return;  // nothing waits for a read but a write
         for (; it != entries_.end(); ++it) {
-            if (meet(*it, start, end) && --it->blockers == 0) ready.push_back(it->item);
+            if ((write || it->write) && meet(*it, start, end) && --it->blockers == 0)
+                ready.push_back(it->item);
         }
     }
 
@@ -69,12 +81,14 @@ private:
         uint64_t start;
         uint64_t end;
         uint32_t blockers;
+        bool write;
     };
 
     static bool meet(const Entry& e, uint64_t start, uint64_t end) { return e.start < end && start < e.end; }
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    std::size_t writes_ = 0;  // the writes among entries_
     uint32_t generation_ = 0;
 };
 

@@ -69,6 +69,27 @@ TEST(WriteOrder, SeveralWaitingWritesComeOutTogetherInIssueOrder) {
     EXPECT_EQ(leave(order, 2), std::vector<int>{4});
 }
 
+TEST(WriteOrder, ReadsTakeTheirPlaceAmongTheWritesAndNeverWaitForOneAnother) {
+    WriteOrder<int> order;
+    constexpr bool kRead = false;
+    // 1 reads [0,8); 2 reads the same bytes and runs with it; 3 writes over them and
+    // waits for both; 4 reads [4,6), behind 3; 5 reads [8,12), elsewhere: it runs.
+    EXPECT_TRUE(order.enter(1, 0, 8, 0, kRead));
+    EXPECT_TRUE(order.enter(2, 0, 8, 0, kRead));
+    EXPECT_FALSE(order.enter(3, 2, 8));
+    EXPECT_FALSE(order.enter(4, 4, 6, 0, kRead));
+    EXPECT_TRUE(order.enter(5, 8, 12, 0, kRead));
+    EXPECT_EQ(leave(order, 1), std::vector<int>{});  // 3 still waits for 2
+    EXPECT_EQ(leave(order, 2), std::vector<int>{3});
+    // A read behind the write that another read behind it does not hold back.
+    EXPECT_FALSE(order.enter(6, 0, 3, 0, kRead));
+    EXPECT_EQ(leave(order, 3), (std::vector<int>{4, 6}));
+    EXPECT_EQ(leave(order, 5), std::vector<int>{});
+    EXPECT_EQ(leave(order, 4), std::vector<int>{});
+    EXPECT_EQ(leave(order, 6), std::vector<int>{});
+    EXPECT_TRUE(order.empty());
+}
+
 TEST(WriteOrder, LeavingAnUnknownWriteChangesNothing) {
     WriteOrder<int> order;
     EXPECT_TRUE(order.enter(1, 0, 4));
