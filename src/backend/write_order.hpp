@@ -16,10 +16,12 @@
 // forgets the entries of an earlier one.
 //
 // Locking: `mutex_` guards `entries_` and `writes_`; nothing is run under it.
-// Invariant: `entries_` holds the writes entered and not yet left, in issue
-// order; an entry's `blockers` counts the earlier entries whose ranges meet
-// its own (one of the two being a write), and an entry has been handed out (enter() returned true, or leave()
-// listed it) exactly when that count is zero.
+// Invariant: `entries_` holds the transfers entered and not yet left, in issue
+// order (reads among reads alone excepted: with no write entered, their order
+// means nothing); an entry's `blockers` counts the earlier entries whose
+// ranges meet its own (one of the two being a write), and an entry has been
+// handed out (enter() returned true, or leave() listed it) exactly when that
+// count is zero.
 #pragma once
 
 #include <algorithm>
@@ -61,9 +63,16 @@ public:
         const uint64_t start = it->start;
         const uint64_t end = it->end;
         const bool write = it->write;
+        if (!write && writes_ == 0) {
+            // Only reads are left, and nothing orders reads among themselves:
+            // the last one takes its place (every write entered later comes
+            // after them all).
+            *it = entries_.back();
+            entries_.pop_back();
+            return;
+        }
         it = entries_.erase(it);
         writes_ -= write ? 1 : 0;
-        if (!write && writes_ == 0) return;  // nothing waits for a read but a write
         for (; it != entries_.end(); ++it) {
             if ((write || it->write) && meet(*it, start, end) && --it->blockers == 0)
                 ready.push_back(it->item);

@@ -90,6 +90,24 @@ TEST(WriteOrder, ReadsTakeTheirPlaceAmongTheWritesAndNeverWaitForOneAnother) {
     EXPECT_TRUE(order.empty());
 }
 
+TEST(WriteOrder, ReadsLeavingOutOfOrderAmongReadsKeepTheWritesAfterThemWaiting) {
+    WriteOrder<int> order;
+    constexpr bool kRead = false;
+    // Reads alone, left out of the order they came in; then a write over two of
+    // those still in flight waits for both, and a read behind it for the write.
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_TRUE(order.enter(i, uint64_t(i) * 10, uint64_t(i) * 10 + 10, 0, kRead));
+    EXPECT_EQ(leave(order, 1), std::vector<int>{});
+    EXPECT_EQ(leave(order, 3), std::vector<int>{});
+    EXPECT_FALSE(order.enter(5, 0, 100));
+    EXPECT_FALSE(order.enter(6, 20, 30, 0, kRead));
+    EXPECT_EQ(leave(order, 4), std::vector<int>{});
+    EXPECT_EQ(leave(order, 2), std::vector<int>{5});
+    EXPECT_EQ(leave(order, 5), std::vector<int>{6});
+    EXPECT_EQ(leave(order, 6), std::vector<int>{});
+    EXPECT_TRUE(order.empty());
+}
+
 TEST(WriteOrder, LeavingAnUnknownWriteChangesNothing) {
     WriteOrder<int> order;
     EXPECT_TRUE(order.enter(1, 0, 4));
