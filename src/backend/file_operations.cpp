@@ -73,11 +73,18 @@ void IOBackendBase::init_size_and_position(const struct stat* known) {
 }
 
 void IOBackendBase::refresh_file_size(bool exact) {
+    uint64_t truncates_seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        // A truncate not yet run has set the size the kernel will have.
+        if (truncates_pending_ > 0) return;
+        truncates_seen = truncates_ended_;
+    }
     struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
-    // A truncate not yet run has set the size the kernel will have.
-    if (truncates_pending_ > 0) return;
+    // A truncate issued or run since: the kernel's answer may be from before it.
+    if (truncates_pending_ > 0 || truncates_ended_ != truncates_seen) return;
     // Writes in flight have already counted the bytes they will add.
     if (exact || st.st_size > file_size_) file_size_ = st.st_size;
 }
@@ -85,6 +92,7 @@ void IOBackendBase::refresh_file_size(bool exact) {
 void IOBackendBase::truncate_ended() {
     std::lock_guard<std::mutex> guard(position_mutex_);
     --truncates_pending_;
+    ++truncates_ended_;
 }
 
 int64_t IOBackendBase::stream_position() {

@@ -248,6 +248,7 @@ protected:
     // Truncates issued and not yet run: meanwhile the size they set stands
     // against the kernel's, which is still the old one. Guarded by position_mutex_.
     int truncates_pending_ = 0;
+    uint64_t truncates_ended_ = 0;  // how many have ended, ever
     bool append_mode_ = false;
     DescriptorKind kind_;
     bool is_directory_ = false;
