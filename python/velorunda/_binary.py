@@ -37,8 +37,8 @@ whatever happens to the task that waits for it.  The rules are:
   them.  Cancelled while they wait, they still take place once those writes have
   ended, and the cancellation is raised then.  ``truncate`` is issued at once (after
   cancelled reads and the rest of a write carried on in a task of its own, if any):
-  the native file holds it behind the earlier writes over the bytes it changes (from
-  the new size on) and carries it on by itself, as it does a write, and a cancelled
+  the native file holds it behind the earlier reads and writes over the bytes it
+  changes and carries it on by itself, as it does a write, and a cancelled
   ``truncate`` takes place all the same.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
@@ -846,17 +846,17 @@ class AsyncBinaryFile:
         if over:
             await asyncio.wait(over)
 
-    async def _after_writes_then(self, native_too: bool = True) -> bool:
+    async def _after_writes_then(self, ordered_too: bool = True) -> bool:
         """Wait for every write still in flight before a change that must follow them
         (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
         change was asked for once the call got here, and takes place after them as a
         write does.  Tells whether the task was cancelled; the caller raises the
         cancellation once the change is made.
 
-        Without native_too, only for the writes the native file does not order (a
-        change it orders itself follows the others there)."""
+        Without ordered_too, only for the writes the native file does not order (a
+        change it orders itself follows the ordered ones there)."""
         self._forget_lost_writes()
-        pending = {w.fut for w in self._writes if native_too or not w.ordered}
+        pending = {w.fut for w in self._writes if ordered_too or not w.ordered}
         cancelled = False
         while pending:
             try:
@@ -991,7 +991,7 @@ class AsyncBinaryFile:
         await self._settle()
         # Behind the writes the native file does not order (the rest of a write
         # cancelled after a short part, a fallocate), if any, it waits here.
-        cancelled = await self._after_writes_then(native_too=False)
+        cancelled = await self._after_writes_then(ordered_too=False)
         try:
             size, fut = self._issue_truncate(size)
             await wait_uncancelled(fut)
@@ -1010,7 +1010,7 @@ class AsyncBinaryFile:
         if self._ra.buffered:
             self._drop_readahead()
         start, fut = self._issue_write(view)
-        cancelled = await self._after_writes_then(native_too=False)
+        cancelled = await self._after_writes_then(ordered_too=False)
         size, truncated = self._issue_truncate(size)
         truncated.add_done_callback(_outcome_seen)  # when the write's failure is raised
         try:
@@ -1027,10 +1027,11 @@ class AsyncBinaryFile:
         """Issue a truncate to size (the position if None) now; return the size and
         its future.
 
-        The native file orders it behind the writes issued before it over the bytes
-        it changes (from size on) and carries it on by itself, also when the event
-        loop ends first; reads over those bytes and close wait for it, and a
-        cancellation of the task that waits for it does not reach it."""
+        The native file orders it behind the reads and writes issued before it over
+        the bytes it changes (from the lower of size and the end on), holds those
+        issued after it there, and carries it on by itself, also when the event loop
+        ends first; close waits for it, and a cancellation of the task that waits
+        for it does not reach it."""
         self._drop_readahead()
         pos = self._tell_now()
         if size is None:

@@ -77,21 +77,20 @@ void IOBackendBase::refresh_file_size(bool exact) {
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
         // A truncate not yet run has set the size the kernel will have.
-        if (truncates_pending_ > 0) return;
-        truncates_seen = truncates_ended_;
+        if (truncates_issued_ != truncates_ended_) return;
+        truncates_seen = truncates_issued_;
     }
     struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
-    // A truncate issued or run since: the kernel's answer may be from before it.
-    if (truncates_pending_ > 0 || truncates_ended_ != truncates_seen) return;
+    // A truncate issued since (run or not): the kernel's answer may be from before it.
+    if (truncates_issued_ != truncates_seen) return;
     // Writes in flight have already counted the bytes they will add.
     if (exact || st.st_size > file_size_) file_size_ = st.st_size;
 }
 
 void IOBackendBase::truncate_ended() {
     std::lock_guard<std::mutex> guard(position_mutex_);
-    --truncates_pending_;
     ++truncates_ended_;
 }
 
@@ -398,7 +397,7 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         std::lock_guard<std::mutex> guard(position_mutex_);
         changed = std::min(size, file_size_);
         file_size_ = size;
-        ++truncates_pending_;
+        ++truncates_issued_;
         if (uint64_t(size) < uint64_t(position_)) position_ = size;
     }
     // In the file's order, from the bytes it changes to the end: it runs on a

@@ -245,10 +245,11 @@ protected:
     std::mutex position_mutex_;
     int64_t position_ = 0;
     int64_t file_size_ = 0;
-    // Truncates issued and not yet run: meanwhile the size they set stands
-    // against the kernel's, which is still the old one. Guarded by position_mutex_.
-    int truncates_pending_ = 0;
-    uint64_t truncates_ended_ = 0;  // how many have ended, ever
+    // Truncates issued and ended, ever: while one has not ended, the size it
+    // set stands against the kernel's, which may still be the old one.
+    // Guarded by position_mutex_.
+    uint64_t truncates_issued_ = 0;
+    uint64_t truncates_ended_ = 0;
     bool append_mode_ = false;
     DescriptorKind kind_;
     bool is_directory_ = false;
