@@ -12,7 +12,20 @@
 //    kernel first tries a transfer inline).
 #pragma once
 
+#include <cstdint>
+
 namespace velorunda {
+
+// What an open looks at: the descriptor's type and size, and the unique id
+// of the mount it is on (0 where the kernel gives none).
+struct DescriptorStat {
+    unsigned mode = 0;
+    int64_t size = 0;
+    uint64_t mount_id = 0;
+};
+
+// statx of `fd`. False, with errno set, when it failed.
+bool stat_descriptor(int fd, DescriptorStat& st);
 
 struct DescriptorKind {
     // Served as a stream (see above).
@@ -24,8 +37,8 @@ struct DescriptorKind {
     bool workers_only = false;
 };
 
-// Looks at `fd` (fstat, and fstatfs or a zero-length pread where needed).
-// `st_mode` and `st_size` come from the caller's fstat.
-DescriptorKind classify_descriptor(int fd, unsigned st_mode, long long st_size);
+// Looks at `fd`, whose statx the caller took: for a regular file, the type of
+// its filesystem (fstatfs, once per mount); for the rest, a zero-length pread.
+DescriptorKind classify_descriptor(int fd, const DescriptorStat& st);
 
 }  // namespace velorunda

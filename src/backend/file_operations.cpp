@@ -58,15 +58,15 @@ void IOBackendBase::read_config() {
     close_timeout_ms_ = config_get(&RuntimeConfig::close_timeout_ms);
 }
 
-void IOBackendBase::init_size_and_position(const struct stat* known) {
+void IOBackendBase::init_size_and_position(const DescriptorStat* known) {
     position_ = 0;
-    struct stat st{};
+    DescriptorStat st;
     if (known) st = *known;
-    if (known || ::fstat(open_fd(), &st) == 0) {
-        file_size_ = st.st_size;
+    if (known || stat_descriptor(open_fd(), st)) {
+        file_size_ = st.size;
         if (append_mode_) position_ = file_size_;
-        kind_ = classify_descriptor(open_fd(), st.st_mode, st.st_size);
-        is_directory_ = S_ISDIR(st.st_mode);
+        kind_ = classify_descriptor(open_fd(), st);
+        is_directory_ = S_ISDIR(st.mode);
     } else {
         file_size_ = 0;
     }

@@ -138,6 +138,9 @@ public:
     // the tracked size, or sets it exactly when `exact` (nothing written through
     // this file may be in flight then).
     void refresh_file_size(bool exact = false);
+    // GIL held, on the thread running `loop` (borrowed): binds a file made for
+    // that loop now, so its first operation need not look the loop up.
+    void bind_to_running(PyObject* loop);
     // A truncate issued by truncate() has ended: run, failed, or never run.
     void truncate_ended();
     // For finalizers (a text file dropped with text it has not written yet):
@@ -162,7 +165,7 @@ protected:
     // Takes the file size (and the position in append mode) from fstat, and
     // tells what kind of descriptor this is.
     // `known`: the descriptor's fstat when the caller has just taken it.
-    void init_size_and_position(const struct stat* known = nullptr);
+    void init_size_and_position(const DescriptorStat* known = nullptr);
     // A write of a regular file takes its range: at `offset`, or (offset < 0)
     // at the position, or the end in append mode, moving the position past it.
     // The tracked size grows to its end. Returns where it starts; `changed`
@@ -262,7 +265,8 @@ protected:
 private:
     friend void drop_finished(const FinishedOp& op);
     bool rebind_needed();
-    int bind_slow();
+    // `running`: the running loop when the caller has it (a new reference, taken over).
+    int bind_slow(PyObject* running = nullptr);
     void drop_binding();
     PyObject* create_future();
     PyObject* read_range(int64_t offset, int64_t size, bool advance_position);

@@ -77,8 +77,14 @@ int IOBackendBase::bind_loop() {
     return 0;
 }
 
-int IOBackendBase::bind_slow() {
-    PyObject* loop = running_loop();
+void IOBackendBase::bind_to_running(PyObject* loop) {
+    if (loop_bound_.load(std::memory_order_acquire)) return;
+    Py_INCREF(loop);
+    if (bind_slow(loop) != 0) PyErr_Clear();  // left unbound: the first operation binds
+}
+
+int IOBackendBase::bind_slow(PyObject* running) {
+    PyObject* loop = running ? running : running_loop();
     if (!loop) return kNoRunningLoop;
     auto bind_lock = lock_releasing_gil(bind_mutex_);
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {

@@ -44,7 +44,7 @@ IOBackendBase* create_backend(const std::string& path, const std::string& mode) 
     return choose_backend(available, path.c_str(), std::string_view(mode));
 }
 
-IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd, const struct stat* known) {
+IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd, const DescriptorStat* known) {
     refuse_nul(mode);
     static const bool available = probe_io_uring();
     return choose_backend(available, fd, std::string_view(mode), owns_fd, known);

@@ -28,7 +28,7 @@ struct BackendHolder {
 IOBackendBase* create_backend(const std::string& path, const std::string& mode);
 // `known`: the descriptor's fstat, when the caller has just taken it.
 IOBackendBase* create_backend(int fd, const std::string& mode, bool owns_fd,
-                              const struct stat* known = nullptr);
+                              const DescriptorStat* known = nullptr);
 
 }  // namespace velorunda
 

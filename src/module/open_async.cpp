@@ -63,6 +63,8 @@ private:
         try {
             auto holder = std::make_unique<BackendHolder>();
             holder->backend = create_backend(fd, mode_, true, have_stat_ ? &stat_ : nullptr);
+            // Delivered on the thread running the loop it was opened for.
+            if (loop()) holder->backend->bind_to_running(loop());
             nb::object file = nb::inst_alloc(nb::type<PyAsyncFile>());
             new (nb::inst_ptr<PyAsyncFile>(file)) PyAsyncFile{std::move(holder)};
             nb::inst_mark_ready(file);
@@ -91,7 +93,7 @@ private:
 
     std::string mode_;
     // The new descriptor's fstat, when the ring's open was looked at (loop thread).
-    struct stat stat_{};
+    DescriptorStat stat_;
     bool have_stat_ = false;
 };
 

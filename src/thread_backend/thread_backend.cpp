@@ -50,7 +50,7 @@ ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBa
     mark_open();
 }
 
-ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known)
+ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known)
     : IOBackendBase(fd, owns_fd) {
     read_config();
     worker_count_ = configured_worker_count();

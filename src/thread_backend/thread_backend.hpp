@@ -16,7 +16,7 @@ public:
     ThreadIOBackend(const char* path, std::string_view mode);
     // Adopts `fd`; it is closed with the file only when `owns_fd`.
     // `known`: the descriptor's fstat, when the caller has just taken it.
-    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known = nullptr);
+    ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known = nullptr);
     ~ThreadIOBackend() override;
 
     PyObject* flush() override;

@@ -30,7 +30,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
         // (or, for a FIFO, for a writer): other threads run meanwhile.
         GilRelease unlocked;
         fd = open_through_ring(path, parsed.open_flags);
-        struct stat st{};
+        DescriptorStat st;
         bool have_stat = false;
         // A FIFO opened for reading is opened again with open(2), which waits for a writer.
         if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
@@ -51,7 +51,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     mark_open();
 }
 
-IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known)
+IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known)
     : IOBackendBase(fd, owns_fd) {
     read_config();
     append_mode_ = parse_fd_mode(mode);
@@ -152,7 +152,7 @@ IOBackendBase* make_uring_backend(const char* path, std::string_view mode) {
     return new IOUringBackend(path, mode);
 }
 
-IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd, const struct stat* known) {
+IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known) {
     return new IOUringBackend(fd, mode, owns_fd, known);
 }
 

@@ -21,7 +21,7 @@ public:
     IOUringBackend(const char* path, std::string_view mode);
     // Adopts `fd`; it is closed with the file only when `owns_fd`.
     // `known`: the descriptor's fstat, when the caller has just taken it.
-    IOUringBackend(int fd, std::string_view mode, bool owns_fd, const struct stat* known = nullptr);
+    IOUringBackend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known = nullptr);
     ~IOUringBackend() override;
 
     PyObject* flush() override;
@@ -42,7 +42,7 @@ private:
 
 // Constructs an io_uring backend; throws on any failure (bad mode, open error).
 IOBackendBase* make_uring_backend(const char* path, std::string_view mode);
-IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd, const struct stat* known);
+IOBackendBase* make_uring_backend(int fd, std::string_view mode, bool owns_fd, const DescriptorStat* known);
 
 // GIL held: stops every ring's completion thread (with the GIL released while
 // joining), releases the rings' loop references and empties the ring maps.

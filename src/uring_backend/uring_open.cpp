@@ -114,10 +114,10 @@ int open_through_ring(const char* path, int flags) {
     return fd;
 }
 
-bool ring_opened_fifo_read_end(int fd, int flags, struct stat& st, bool& have_stat) {
+bool ring_opened_fifo_read_end(int fd, int flags, DescriptorStat& st, bool& have_stat) {
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
-    have_stat = ::fstat(fd, &st) == 0;
-    return have_stat && S_ISFIFO(st.st_mode);
+    have_stat = stat_descriptor(fd, st);
+    return have_stat && S_ISFIFO(st.mode);
 }
 
 }  // namespace velorunda

@@ -1,7 +1,7 @@
 // Opening a path through an io_uring ring kept by the calling thread.
 #pragma once
 
-#include <sys/stat.h>
+#include "backend/descriptor_kind.hpp"
 
 namespace velorunda {
 
@@ -19,6 +19,6 @@ int open_through_ring(const char* path, int flags);
 // `st` is filled (and `have_stat` set) when the descriptor was looked at, for
 // the file's own setup. (Opens for writing carry O_CREAT, which the ring
 // always carries out as a blocking open.)
-bool ring_opened_fifo_read_end(int fd, int flags, struct stat& st, bool& have_stat);
+bool ring_opened_fifo_read_end(int fd, int flags, DescriptorStat& st, bool& have_stat);
 
 }  // namespace velorunda
