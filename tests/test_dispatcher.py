@@ -249,6 +249,66 @@ def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
     assert ticks >= 4000, ticks
 
 
+@pytest.fixture(scope="module")
+def cached_256m(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cached") / "big.bin"
+    with open(path, "wb") as out:
+        for _ in range(256):
+            out.write(os.urandom(1 << 20))
+    return path
+
+
+# (how the reads are issued, the loop kinds it holds for). At once, each read
+# of 1 MiB is small enough to copy on the loop's thread by itself: only a loop
+# with a drain per iteration bounds what all of them copy together.
+LARGE_READS = {
+    "one_read_of_256_mib": (lambda f: [f.read()], LOOP_KINDS),
+    "256_reads_of_1_mib_at_once": (
+        lambda f: [f.read_at(i << 20, 1 << 20) for i in range(256)],
+        ["reader"],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "case, kind",
+    [(case, kind) for case, (_, kinds) in LARGE_READS.items() for kind in kinds],
+)
+def test_large_cached_reads_leave_the_loop_free_while_they_are_copied(cached_256m, case, kind):
+    """A cached read is copied on the loop's thread only while that stays short:
+    other tasks run while a large one, or many at once, are copied elsewhere."""
+    issue, _ = LARGE_READS[case]
+    with open(cached_256m, "rb") as warm:  # into the page cache
+        expected = warm.read()
+
+    async def main():
+        ticks = 0
+        stop = False
+
+        async def ticker():
+            nonlocal ticks
+            while not stop:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        f = vr.AsyncFile(str(cached_256m))
+        task = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        ticks = 0
+        got = b"".join(await asyncio.gather(*issue(f)))
+        during = ticks
+        await f.close()
+        stop = True
+        await task
+        return got, during
+
+    got, during = run_on(kind, main)
+    assert got == expected
+    # Copied on the loop's thread, all of it would take one loop iteration,
+    # and the ticker would tick once or twice in all.
+    assert during >= 20, during
+
+
 @pytest.mark.parametrize("kind", LOOP_KINDS)
 def test_completion_reaching_a_closed_loop_is_dropped_quietly(data, capfd, kind):
     memory = BlockingMemory()

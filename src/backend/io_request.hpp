@@ -61,6 +61,9 @@ struct IORequest {
     // A write the kernel took nothing of once: it is tried once more before it
     // ends short (see settle and run_blocking_transfer).
     bool took_nothing = false;
+    // A read sent straight to the kernel's workers (IOSQE_ASYNC) rather than
+    // copied on the submitting thread (see LoopDispatcher::take_inline_bytes).
+    bool off_loop = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

@@ -299,6 +299,16 @@ bool LoopDispatcher::schedule_drain() {
     return true;
 }
 
+bool LoopDispatcher::take_inline_bytes(uint64_t bytes) {
+    if (bytes > kInlineBytes) return false;
+    // Elsewhere than on the loop's thread with its drain to come, each read
+    // is judged by itself (the fallback has no drain per iteration).
+    if (!drain_scheduled_here()) return true;
+    if (bytes > kInlineBytes - inline_bytes_) return false;
+    inline_bytes_ += bytes;
+    return true;
+}
+
 void LoopDispatcher::attach_source(std::shared_ptr<CompletionSource> source) {
     if (retired()) return;
     source_ = std::move(source);
@@ -326,6 +336,7 @@ void LoopDispatcher::drain() {
     bool source_more = false;
     if (loop_side_) {
         loop_thread_ = PyThread_get_thread_ident();
+        inline_bytes_ = 0;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             draining_ = true;

@@ -84,6 +84,17 @@ public:
     // GIL held: the ring the drain reaps (loop side).
     void attach_source(std::shared_ptr<CompletionSource> source);
 
+    // Bytes of cached reads the loop's thread copies itself between two drains
+    // (the ring's inline attempt, or a RWF_NOWAIT read on the pool), at most.
+    static constexpr uint64_t kInlineBytes = uint64_t(1) << 20;
+    // As a read is handed over (any thread; counted only on the loop's, with
+    // the GIL): whether its `bytes` may be copied on the submitting thread if
+    // cached. A read of more than
+    // kInlineBytes never is, nor one past what this iteration has copied on
+    // the loop's thread so far: those go to workers, so the loop never spends
+    // long copying, however large the reads or many at once.
+    bool take_inline_bytes(uint64_t bytes);
+
     // Loop thread, GIL held: completes up to max_batch queued operations.
     void drain();
     // GIL held, once the loop is closed (no drain runs any more): hands the
@@ -130,6 +141,7 @@ private:
     PyObject* reader_callable_ = nullptr;       // GIL; loop side
     PyObject* drain_handle_ = nullptr;          // GIL; handle of the scheduled drain
     bool drain_scheduled_ = false;              // GIL
+    uint64_t inline_bytes_ = 0;                 // GIL; loop side, since the last drain
     unsigned long loop_thread_ = 0;             // GIL; thread that last ran the loop
     std::shared_ptr<CompletionSource> source_;  // GIL
     std::vector<FinishedOp> batch_;             // GIL; the drain's scratch

@@ -77,6 +77,7 @@ void ThreadIOBackend::submit_transfer(IORequest* request) {
 bool ThreadIOBackend::read_cached_here(IORequest* r) {
     if (!nowait_reads_ || r->view_adopted || r->view_acquired || is_stream() || !positional()) return false;
     if (!r->dispatcher || !r->dispatcher->drain_scheduled_here()) return false;
+    if (!r->dispatcher->take_inline_bytes(r->length)) return false;
     uint64_t done = 0;
     while (done < r->length) {
         struct iovec iov{r->buffer + done, std::min(r->length - done, kMaxTransferChunk)};

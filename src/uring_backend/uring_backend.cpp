@@ -116,6 +116,7 @@ void IOUringBackend::submit_transfer(IORequest* request) {
         finish_request(request, 0, EINVAL);
         return;
     }
+    judge_inline(request);
     instance->submit_request(request, dispatcher_ && dispatcher_->drain_scheduled_here());
 }
 
@@ -125,7 +126,13 @@ void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t co
         for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
         return;
     }
+    for (std::size_t i = 0; i < count; ++i) judge_inline(requests[i]);
     instance->submit_requests(requests, count, dispatcher_ && dispatcher_->drain_scheduled_here());
+}
+
+void IOUringBackend::judge_inline(IORequest* request) {
+    if (request->op == IoOp::Read && dispatcher_ && !request->view_adopted && !request->view_acquired)
+        request->off_loop = !dispatcher_->take_inline_bytes(request->length - request->done);
 }
 
 PyObject* IOUringBackend::flush() {

@@ -29,6 +29,9 @@ public:
 private:
     void submit_transfer(IORequest* request) override;
     void submit_transfers(IORequest* const* requests, std::size_t count) override;
+    // A cached read is copied inline by the submitting thread; one the loop's
+    // thread should not copy goes to the kernel's workers instead.
+    void judge_inline(IORequest* request);
     BindingCache& binding_cache() override { return uring_binding_cache(); }
     void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) override;
     void wait_in_flight(int64_t timeout_ns) override;

@@ -286,8 +286,9 @@ PendingSqe UringInstance::entry_for(IORequest* r) const {
     // loop's). Memory the caller lent us (readinto's target, a write's data)
     // may fault for as long as it likes (a file mapping, userfaultfd): such
     // transfers go straight to the kernel's workers, so the fault never holds
-    // the loop. A read's own fresh bytes object takes the inline path.
-    if (r->view_adopted || r->view_acquired) entry.sqe_flags = IOSQE_ASYNC;
+    // the loop. A read's own fresh bytes object takes the inline path, unless
+    // it is more than the loop's thread should copy (off_loop).
+    if (r->view_adopted || r->view_acquired || r->off_loop) entry.sqe_flags = IOSQE_ASYNC;
     return entry;
 }
 
