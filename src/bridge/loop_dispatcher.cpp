@@ -98,7 +98,7 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t 
             Py_DECREF(handle);
             Py_INCREF(loop);
             d->loop_ = loop;
-            d->loop_thread_ = PyThread_get_thread_ident();
+            d->loop_thread_.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
             return d;
         }
         // No reader on this loop (NotImplementedError, or a loop that is not
@@ -275,7 +275,8 @@ std::size_t LoopDispatcher::queued() {
 
 bool LoopDispatcher::note_operation() {
     if (retired()) return false;
-    if (!loop_side_ || PyThread_get_thread_ident() != loop_thread_) return !loop_is_closed(loop_);
+    if (!loop_side_ || PyThread_get_thread_ident() != loop_thread_.load(std::memory_order_relaxed))
+        return !loop_is_closed(loop_);
     if (drain_scheduled_) {
         // Still queued on the loop (the loop holds the handle too): the loop lives.
         if (Py_REFCNT(drain_handle_) > 1) return true;
@@ -335,7 +336,7 @@ void LoopDispatcher::drain() {
     release_parked_operations();
     bool source_more = false;
     if (loop_side_) {
-        loop_thread_ = PyThread_get_thread_ident();
+        loop_thread_.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
         inline_bytes_ = 0;
         {
             std::lock_guard<std::mutex> guard(mutex_);

@@ -77,9 +77,12 @@ public:
     // thread: schedules this iteration's drain (once per iteration). False
     // when the loop is closed.
     bool note_operation();
-    // GIL held: on the loop's thread with this iteration's drain scheduled.
+    // Any thread (a worker handing over a request that waited in its file's
+    // order asks too): on the loop's thread, GIL held, with this iteration's
+    // drain scheduled. The GIL fields are read on the loop's thread only.
     bool drain_scheduled_here() const {
-        return loop_side_ && drain_scheduled_ && !retired() && PyThread_get_thread_ident() == loop_thread_;
+        return loop_side_ && PyThread_get_thread_ident() == loop_thread_.load(std::memory_order_relaxed) &&
+               drain_scheduled_ && !retired();
     }
     // GIL held: the ring the drain reaps (loop side).
     void attach_source(std::shared_ptr<CompletionSource> source);
@@ -134,17 +137,17 @@ private:
 
     bool loop_side_ = false;
     int eventfd_ = -1;
-    PyObject* loop_ = nullptr;                  // GIL; strong
-    PyObject* call_soon_ = nullptr;             // GIL; loop side
-    PyObject* call_soon_threadsafe_ = nullptr;  // GIL; fallback
-    PyObject* drain_callable_ = nullptr;        // GIL; the flush or the scheduled drain
-    PyObject* reader_callable_ = nullptr;       // GIL; loop side
-    PyObject* drain_handle_ = nullptr;          // GIL; handle of the scheduled drain
-    bool drain_scheduled_ = false;              // GIL
-    uint64_t inline_bytes_ = 0;                 // GIL; loop side, since the last drain
-    unsigned long loop_thread_ = 0;             // GIL; thread that last ran the loop
-    std::shared_ptr<CompletionSource> source_;  // GIL
-    std::vector<FinishedOp> batch_;             // GIL; the drain's scratch
+    PyObject* loop_ = nullptr;                   // GIL; strong
+    PyObject* call_soon_ = nullptr;              // GIL; loop side
+    PyObject* call_soon_threadsafe_ = nullptr;   // GIL; fallback
+    PyObject* drain_callable_ = nullptr;         // GIL; the flush or the scheduled drain
+    PyObject* reader_callable_ = nullptr;        // GIL; loop side
+    PyObject* drain_handle_ = nullptr;           // GIL; handle of the scheduled drain
+    bool drain_scheduled_ = false;               // GIL
+    uint64_t inline_bytes_ = 0;                  // GIL; loop side, since the last drain
+    std::atomic<unsigned long> loop_thread_{0};  // thread that last ran the loop (set on it)
+    std::shared_ptr<CompletionSource> source_;   // GIL
+    std::vector<FinishedOp> batch_;              // GIL; the drain's scratch
 
     std::mutex mutex_;
     std::deque<FinishedOp> queue_;
