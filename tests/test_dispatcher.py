@@ -205,6 +205,30 @@ def test_completions_arrive_in_bounded_batches(data, kind):
     assert sum(1 for n in steps if n) >= 8, steps
 
 
+class Ticker:
+    """Within ``async with``: a task counting the loop iterations it gets."""
+
+    def __init__(self):
+        self.ticks = 0
+        self._stop = False
+        self._task = None
+
+    async def _run(self):
+        while not self._stop:
+            self.ticks += 1
+            await asyncio.sleep(0)
+
+    async def __aenter__(self):
+        self._task = asyncio.ensure_future(self._run())
+        await asyncio.sleep(0)  # let it start
+        self.ticks = 0
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self._stop = True
+        await self._task
+
+
 @pytest.mark.parametrize("kind", LOOP_KINDS)
 def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
     """Every read awaits the loop once, even when its data is cached."""
@@ -219,29 +243,17 @@ def test_cached_reads_in_a_tight_loop_let_other_tasks_run(tmp_path, kind):
             pass
 
     async def main():
-        ticks = 0
-        stop = False
-
-        async def ticker():
-            nonlocal ticks
-            while not stop:
-                ticks += 1
-                await asyncio.sleep(0)
-
-        task = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
         f = vr.AsyncFile(str(path))
         reads = 0
-        while True:
-            got = await f.read(chunk)
-            if not got:
-                break
-            assert got == block
-            reads += 1
+        async with Ticker() as ticker:
+            while True:
+                got = await f.read(chunk)
+                if not got:
+                    break
+                assert got == block
+                reads += 1
         await f.close()
-        stop = True
-        await task
-        return reads, ticks
+        return reads, ticker.ticks
 
     reads, ticks = run_on(kind, main)
     assert reads == 4096
@@ -282,25 +294,11 @@ def test_large_cached_reads_leave_the_loop_free_while_they_are_copied(cached_256
         expected = warm.read()
 
     async def main():
-        ticks = 0
-        stop = False
-
-        async def ticker():
-            nonlocal ticks
-            while not stop:
-                ticks += 1
-                await asyncio.sleep(0)
-
         f = vr.AsyncFile(str(cached_256m))
-        task = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
-        ticks = 0
-        got = b"".join(await asyncio.gather(*issue(f)))
-        during = ticks
+        async with Ticker() as ticker:
+            got = b"".join(await asyncio.gather(*issue(f)))
         await f.close()
-        stop = True
-        await task
-        return got, during
+        return got, ticker.ticks
 
     got, during = run_on(kind, main)
     assert got == expected
