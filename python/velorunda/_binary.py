@@ -483,7 +483,7 @@ class AsyncBinaryFile:
         ra = self._ra
         # Behind calls through the position still waiting for their turn (a write
         # among them goes where they leave the position): it waits for them.
-        turn = ra.close_gate() if ra.queued else None
+        turn = ra.close_gate() if ra.turns else None
         try:
             if turn is not None:
                 await ra.wait_turn(turn)
@@ -520,7 +520,7 @@ class AsyncBinaryFile:
         """The native read_many, after the calls through the position issued before
         it have taken their place, and after the writes it waits for here."""
         ra = self._ra
-        turn = ra.close_gate() if ra.queued else None  # as for read_at
+        turn = ra.close_gate() if ra.turns else None  # as for read_at
         try:
             if turn is not None:
                 await ra.wait_turn(turn)

@@ -79,7 +79,7 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
 
 
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "_turns")
+    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "turns")
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -94,8 +94,9 @@ class ReadAhead:
         # whichever of `orphan` and `landed` comes first and kept here until the other.
         self._landing: dict[asyncio.Future[bytes], asyncio.Future[bytes]] = {}
         # The turns asked for and not given back, in the order asked: one future
-        # each, done once it is the first (`close_gate`).
-        self._turns: list[asyncio.Future[None]] = []
+        # each, done once it is the first (`close_gate`). While any is, a call
+        # through the position waits its turn (read directly on hot paths).
+        self.turns: list[asyncio.Future[None]] = []
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -107,7 +108,7 @@ class ReadAhead:
     def unsettled(self) -> bool:
         """True while an orphan is in flight or its failure waits to be raised, or a
         turn is held or waited for: a call through the position waits its turn."""
-        return bool(self._orphans) or self._error is not None or bool(self._turns)
+        return bool(self._orphans) or self._error is not None or bool(self.turns)
 
     def take(self, n: int) -> bytes:
         """Consume and return up to n bytes."""
@@ -201,11 +202,6 @@ class ReadAhead:
                 continue
             self.append(fut.result())
 
-    @property
-    def queued(self) -> bool:
-        """True while a turn is held or waited for."""
-        return bool(self._turns)
-
     @staticmethod
     async def wait_turn(turn: asyncio.Future[None]) -> None:
         """Wait until turn is the first (cancellable; the turn is not cancelled)."""
@@ -217,14 +213,14 @@ class ReadAhead:
         it with `settle(behind=...)`, and the calls through the position issued
         after this wait until `open_gate` gives it back."""
         gate: asyncio.Future[None] = asyncio.get_running_loop().create_future()
-        self._turns.append(gate)
-        if len(self._turns) == 1:
+        self.turns.append(gate)
+        if len(self.turns) == 1:
             gate.set_result(None)
         return gate
 
     def open_gate(self, gate: asyncio.Future[None]) -> None:
         """Give a turn back (also one never reached: the caller was cancelled)."""
-        turns = self._turns
+        turns = self.turns
         if gate in turns:
             first = turns[0] is gate
             turns.remove(gate)
@@ -277,7 +273,7 @@ class ReadAhead:
             self._landing.clear()
         self._error = None
         self.buf, self.pos = b"", 0
-        for turn in self._turns:
+        for turn in self.turns:
             if not turn.done():
                 turn.set_result(None)
-        self._turns.clear()
+        self.turns.clear()
