@@ -205,6 +205,39 @@ def test_completions_arrive_in_bounded_batches(data, kind):
     assert sum(1 for n in steps if n) >= 8, steps
 
 
+def test_a_loop_class_with_its_own_create_future_makes_every_future(data):
+    """Futures of asyncio's loops and uvloop are made as they make them; a loop class
+    with a create_future of its own is asked for every one."""
+    probe = asyncio.new_event_loop()  # the suite's kind of loop
+    base = type(probe)
+    probe.close()
+
+    class OwnFutures(base):
+        def create_future(self):
+            fut = super().create_future()
+            self.made.append(fut)
+            return fut
+
+    loop = OwnFutures()
+    loop.made = []
+
+    async def main():
+        f = vr.AsyncFile(str(data))
+        opening = vr.open_async(str(data))
+        futures = [f.read_at(0, 10), f.read(5), opening]
+        assert [any(fut is made for made in loop.made) for fut in futures] == [True] * 3
+        await asyncio.gather(*futures)
+        opening.result().close()
+        closing = f.close()
+        assert any(closing is made for made in loop.made)
+        await closing
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
 class Ticker:
     """Within ``async with``: a task counting the loop iterations it gets."""
 

@@ -7,6 +7,7 @@
 #include "backend/stat_result.hpp"
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/gil.hpp"
+#include "bridge/loop_futures.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
 #include "module/io_uring_probe.hpp"
@@ -239,7 +240,7 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-    future = g_py.str_create_future ? call_method_noargs(loop, g_py.str_create_future) : nullptr;
+    future = new_loop_future(loop, makes_stock_futures(loop), nullptr);
     Py_DECREF(loop);
     if (!future) return nullptr;
     // On the loop side this schedules the iteration's drain, which reaps the

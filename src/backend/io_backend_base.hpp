@@ -43,6 +43,7 @@ struct BindingCache {
     std::mutex mutex;
     PyObject* last_loop = nullptr;           // identity only
     PyObject* last_create_future = nullptr;  // strong; keeps last_loop alive
+    bool last_stock = false;                 // makes_stock_futures(last_loop)
     std::shared_ptr<LoopDispatcher> last_dispatcher;
 };
 
@@ -261,6 +262,7 @@ protected:
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;
     PyObject* create_future_method_ = nullptr;
+    bool stock_futures_ = false;  // the loop makes stock futures (bridge/loop_futures.hpp)
 
 private:
     friend void drop_finished(const FinishedOp& op);

@@ -8,6 +8,7 @@
 
 #include "bridge/dispatcher_registry.hpp"
 #include "bridge/gil.hpp"
+#include "bridge/loop_futures.hpp"
 #include "bridge/py_globals.hpp"
 
 namespace velorunda {
@@ -92,6 +93,7 @@ int IOBackendBase::bind_slow(PyObject* running) {
         return 0;
     }
     PyObject* create_future = nullptr;
+    bool stock = false;
     std::shared_ptr<LoopDispatcher> dispatcher;
     try {
         BindingCache& cache = binding_cache();
@@ -100,6 +102,7 @@ int IOBackendBase::bind_slow(PyObject* running) {
             !cache.last_dispatcher->retired()) {
             Py_INCREF(cache.last_create_future);
             create_future = cache.last_create_future;
+            stock = cache.last_stock;
             dispatcher = cache.last_dispatcher;
         } else {
             PyObject* method =
@@ -114,8 +117,10 @@ int IOBackendBase::bind_slow(PyObject* running) {
                 Py_DECREF(method);
                 throw;
             }
+            stock = makes_stock_futures(loop);
             PyObject* old = cache.last_create_future;
             cache.last_create_future = method;
+            cache.last_stock = stock;
             cache.last_loop = loop;
             cache.last_dispatcher = dispatcher;
             Py_INCREF(method);
@@ -146,6 +151,7 @@ int IOBackendBase::bind_slow(PyObject* running) {
     PyObject* old_loop = loop_;
     loop_ = loop;
     create_future_method_ = create_future;
+    stock_futures_ = stock;
     dispatcher_ = std::move(dispatcher);
     loop_bound_.store(true, std::memory_order_release);
     bind_lock.unlock();
@@ -155,7 +161,9 @@ int IOBackendBase::bind_slow(PyObject* running) {
     return 0;
 }
 
-PyObject* IOBackendBase::create_future() { return PyObject_CallNoArgs(create_future_method_); }
+PyObject* IOBackendBase::create_future() {
+    return new_loop_future(loop_, stock_futures_, create_future_method_);
+}
 
 PyObject* IOBackendBase::binding_failed(int err) {
     if (err == kNoRunningLoop) {

@@ -33,7 +33,8 @@ bool inherits_uvloop_create_future(PyObject* type, PyObject* method) {
     const Py_ssize_t count = PyTuple_Check(mro) ? PyTuple_Size(mro) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* base = PyTuple_GetItem(mro, i);  // borrowed
-        if (!base || !attr_equals(base, "__module__", "uvloop.loop") || !attr_equals(base, "__name__", "Loop"))
+        if (!base || !attr_equals(base, "__module__", "uvloop.loop") ||
+            !attr_equals(base, "__name__", "Loop"))
             continue;
         PyObject* own = PyObject_GetAttrString(base, "__dict__");
         PyObject* entry = own ? PyObject_GetItem(own, g_py.str_create_future) : nullptr;
@@ -48,7 +49,8 @@ bool inherits_uvloop_create_future(PyObject* type, PyObject* method) {
 }
 
 bool judge(PyObject* type) {
-    if (!g_py.Future || !g_py.base_create_future || !g_py.kwnames_loop || !g_py.str_create_future) return false;
+    if (!g_py.Future || !g_py.base_create_future || !g_py.kwnames_loop || !g_py.str_create_future)
+        return false;
     PyObject* method = PyObject_GetAttr(type, g_py.str_create_future);
     if (!method) {
         PyErr_Clear();
@@ -76,7 +78,9 @@ bool makes_stock_futures(PyObject* loop) {
 }
 
 PyObject* new_loop_future(PyObject* loop, bool stock, PyObject* create_future) {
-    if (!stock) return create_future ? PyObject_CallNoArgs(create_future) : call_method_noargs(loop, g_py.str_create_future);
+    if (!stock)
+        return create_future ? PyObject_CallNoArgs(create_future)
+                             : call_method_noargs(loop, g_py.str_create_future);
     PyObject* args[2] = {nullptr, loop};  // slot 0 is scratch space for the callee
     return PyObject_Vectorcall(g_py.Future, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_py.kwnames_loop);
 }

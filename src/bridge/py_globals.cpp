@@ -67,7 +67,14 @@ void cache_py_globals() {
     } else {
         PyErr_Clear();
     }
+    g_py.Future = attr_or_throw(asyncio, "Future");
+    PyObject* base_loop = attr_or_throw(asyncio, "BaseEventLoop");
+    g_py.base_create_future = PyObject_GetAttrString(base_loop, "create_future");
+    Py_DECREF(base_loop);
+    if (!g_py.base_create_future) throw nb::python_error();
     Py_DECREF(asyncio);
+    g_py.kwnames_loop = Py_BuildValue("(s)", "loop");
+    if (!g_py.kwnames_loop) throw nb::python_error();
 
     g_py.str_set_result = intern_or_throw("set_result");
     g_py.str_set_exception = intern_or_throw("set_exception");

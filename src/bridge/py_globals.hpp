@@ -20,6 +20,11 @@ struct PyGlobals {
     PyObject* str_set_exception = nullptr;
     PyObject* str_create_future = nullptr;
     PyObject* str_call_soon_threadsafe = nullptr;
+    // asyncio.Future, asyncio.BaseEventLoop.create_future and the keyword
+    // names ("loop",): see loop_futures.hpp.
+    PyObject* Future = nullptr;
+    PyObject* base_create_future = nullptr;
+    PyObject* kwnames_loop = nullptr;
 };
 
 extern PyGlobals g_py;
