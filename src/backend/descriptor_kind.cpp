@@ -85,6 +85,8 @@ public:
         if (types_.size() >= kMax) types_.clear();
         types_.emplace(mount_id, type);
     }
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
 private:
     static constexpr std::size_t kMax = 256;
@@ -107,6 +109,10 @@ bool filesystem_type(int fd, uint64_t mount_id, int64_t& type) {
 }
 
 }  // namespace
+
+void filesystem_types_before_fork() { filesystem_types().lock(); }
+
+void filesystem_types_after_fork() { filesystem_types().unlock(); }
 
 bool stat_descriptor(int fd, DescriptorStat& st) {
     struct statx sx{};

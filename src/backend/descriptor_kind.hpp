@@ -41,4 +41,10 @@ struct DescriptorKind {
 // its filesystem (fstatfs, once per mount); for the rest, a zero-length pread.
 DescriptorKind classify_descriptor(int fd, const DescriptorStat& st);
 
+// Fork: the forking thread holds the lock of the filesystem types kept per
+// mount across fork() (its holders never wait while holding it), so a child
+// finds it free.
+void filesystem_types_before_fork();
+void filesystem_types_after_fork();  // in the parent and in the child
+
 }  // namespace velorunda
