@@ -29,14 +29,14 @@ whatever happens to the task that waits for it.  The rules are:
   after it), and the cancellation raised then.  A write waiting for them is issued
   also when one of them failed (a failed read changes nothing in the file): the
   failure is raised by the next read, not by the write.  The rest of a write the
-  system took only in part is written in a task of its own that reads over the range
-  and ``close`` wait for.
+  system took only in part is written by the native file as part of the same write,
+  whether or not anyone waits for it.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
 * ``flush`` and a ``fallocate`` that changes bytes wait for the writes issued before
   them.  Cancelled while they wait, they still take place once those writes have
   ended, and the cancellation is raised then.  ``truncate`` is issued at once (after
-  cancelled reads and the rest of a write carried on in a task of its own, if any):
+  cancelled reads and a fallocate that changes bytes, if any):
   the native file holds it behind the earlier reads and writes over the bytes it
   changes and carries it on by itself, as it does a write, and a cancelled
   ``truncate`` takes place all the same.
@@ -51,16 +51,19 @@ holds a write over bytes that an earlier write still has in flight until that on
 ended, and then carries it on by itself, also when the event loop has ended.  Reads
 take their place in that order: the native file holds a read until the writes issued
 before it over its bytes have ended, and a write until the reads issued before it
-over its bytes have.  What the package writes itself (the rest of a write the system
-took only in part, a fallocate) reads wait for here.
+over its bytes have.  A write the system took only in part is resumed there, at the
+rest of its own range, before anything issued after it over those bytes goes.  What
+the package changes itself (a fallocate) reads wait for here.
 
 Calls issued at once.  Every call takes its place (its bytes, the position) in the
 order the calls were issued, as if each had been awaited before the next: most take
 it at once, and one that cannot holds a turn that the calls after it wait for (see
 ``_readahead``).
-A write that moved fewer bytes than asked (a full disk) is resumed at its own range,
-and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes held in
-the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
+A write (``write`` or ``write_at``) moves all its bytes or fails: one the system took
+only in part (a full disk, a FUSE filesystem) is resumed by the native file at its own
+range, and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes
+held in the read-ahead hands the read-ahead back first, so the next read sees what it
+wrote.
 * ``close`` always closes the file, also when the task is cancelled or an error is
   raised while it runs (for instance when an ``async with`` block is left that way).
   It waits for cancelled reads and for writes in flight at most ``close_timeout_ms``;
@@ -70,7 +73,6 @@ the read-ahead hands the read-ahead back first, so the next read sees what it wr
 from __future__ import annotations
 
 import asyncio
-import errno
 import io
 import operator
 import os
@@ -221,10 +223,10 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
 class _Write:
     """A write that has not taken effect yet, over bytes [start, end).
 
-    ``ordered``: issued to the native file, which keeps it in its order (a write or a
-    truncate): the reads, writes and truncates over its bytes issued after it wait for
-    it there, without the event loop.  The others (a task carrying on the rest of a
-    write the system took only in part, a fallocate) are waited for here."""
+    ``ordered``: issued to the native file, which keeps it in its order (a write, whole
+    with the rest of what the system took only in part, or a truncate): the reads,
+    writes and truncates over its bytes issued after it wait for it there, without the
+    event loop.  The others (a fallocate) are waited for here."""
 
     __slots__ = ("start", "end", "fut", "ordered")
 
@@ -308,6 +310,9 @@ class AsyncBinaryFile:
         # Bytes read past the caller's position, and cancelled reads still in flight.
         self._ra = ReadAhead()
         native._set_orphan_sink(self._ra.landed)
+        # Every write moves all its bytes or fails, its rest written by the native
+        # file before what comes after it over those bytes.
+        native._set_whole_writes(True)
         # Writes that have not taken effect yet: (start, end, future done when it has).
         self._writes: list[_Write] = []
         # Dropped open: the text file over it, if any, has said so in its own name.
@@ -693,82 +698,39 @@ class AsyncBinaryFile:
             if ra.buffered:
                 self._drop_readahead()
             total = view.nbytes
-            if total <= _MAX_TRANSFER:
-                start, fut = self._issue_write(view)
-            else:
-                # Every part is issued now, one after the other in its own range, so
-                # that all of them take place also when the event loop ends first.
-                parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
-                issued = [self._issue_write(part) for part in parts]
+            # Every part is issued now, one after the other in its own range, so that
+            # all of them take place also when the event loop ends first.
+            issued = [
+                self._issue_write(view[at : at + _MAX_TRANSFER])
+                for at in range(0, max(total, 1), _MAX_TRANSFER)
+            ]
         finally:
             if gate is not None:
                 ra.open_gate(gate)
-        if total <= _MAX_TRANSFER:
-            if cancelled:
-                self._write_on(fut, view, start)  # goes on, as a write cancelled in flight
-                raise asyncio.CancelledError
-            n: int = await self._wait_write(fut, view, start)
-            if n < total:
-                await self._write_rest(view, start, n)
-            return total
-        for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
+        # The native file writes each part whole (or fails it), also when nobody
+        # waits for it any more: a cancelled write goes on by itself.
+        for i, fut in enumerate(issued):
             try:
                 if cancelled:
                     raise asyncio.CancelledError
-                n = await wait_uncancelled(fut)
+                await wait_uncancelled(fut)
             except asyncio.CancelledError:
-                for later, (at, later_fut) in zip(parts[i:], issued[i:]):
-                    self._write_on(later_fut, later, at)
+                for later in issued[i:]:
+                    later.add_done_callback(_outcome_seen)
                 raise
-            if n < part.nbytes:
-                await self._write_rest(part, start, n)
         return total
 
-    async def _wait_write(
-        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
-    ) -> int:
-        """Wait for the write of view[done:] at start + done; when the task is
-        cancelled meanwhile, what the write leaves of view is written all the same."""
-        try:
-            return await wait_uncancelled(fut)
-        except asyncio.CancelledError:
-            self._write_on(fut, view, start, done)
-            raise
-
-    def _write_on(
-        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
-    ) -> None:
-        """The task that waits for fut (writing view[done:]) was cancelled: write the
-        rest of view once fut has moved fewer bytes than asked, as that task would
-        have, in a task of its own that stands among the writes in flight over the
-        range (reads over it and close wait for it)."""
-        if fut.done() and not fut.cancelled() and fut.exception() is None:
-            if done + fut.result() >= view.nbytes:
-                return  # the usual case: it has all taken place
-
-        async def write_on() -> None:
-            n: int = await fut
-            await self._write_rest(view, start, done + n, retry=done == 0)
-
-        task = asyncio.ensure_future(write_on())
-        task.add_done_callback(_outcome_seen)  # a failure has nobody to go to
-        if start is None:  # append mode: where it goes is known only then
-            begin, end = 0, _C_LONG_MAX
-        else:
-            begin, end = start, start + view.nbytes
-        self._track(_Write(begin, end, task))
-
-    def _issue_write(self, view: memoryview) -> tuple[int | None, asyncio.Future[int]]:
-        """Issue a write of view through the position; return where it starts (None in
-        append mode: at the end of the file when it runs) and its future."""
+    def _issue_write(self, view: memoryview) -> asyncio.Future[int]:
+        """Issue a write of view through the position (at the end of the file when it
+        runs, in append mode); return its future."""
         if self._append:
             # Where it lands is known only when it runs: flush, truncate and close
             # wait for it as for any write.
             fut: asyncio.Future[int] = self._f.write(view)
             self._track(_Write(0, _C_LONG_MAX, fut, ordered=True))
-            return None, fut
+            return fut
         start: int = self._f.tell().result()
-        return start, self._submit_write(start, view, through_position=True)
+        return self._submit_write(start, view, through_position=True)
 
     async def _settle_before_write(self, gate: asyncio.Future[None]) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
@@ -785,23 +747,6 @@ class AsyncBinaryFile:
                 return cancelled
             except asyncio.CancelledError:
                 cancelled = True
-
-    async def _write_rest(
-        self, view: memoryview, start: int | None, done: int, retry: bool = True
-    ) -> None:
-        """Finish a write that moved fewer bytes than asked, in its own range (retry:
-        whether the last part moved anything at all is still to be seen)."""
-        while done < view.nbytes:
-            if not retry:
-                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-            rest = view[done:]
-            if start is None:
-                fut = self._f.write(rest)  # append mode: the rest goes to the end
-            else:
-                fut = self._submit_write(start + done, rest)
-            n: int = await self._wait_write(fut, view, start, done)
-            retry = n != 0
-            done += n
 
     def _submit_write(
         self, start: int, view: memoryview, through_position: bool = False
@@ -908,40 +853,11 @@ class AsyncBinaryFile:
         finally:
             if gate is not None:
                 ra.open_gate(gate)
-        done = 0
-        total = view.nbytes
-        while True:
-            if done:
-                fut = self._submit_write(offset + done, view[done:])
-            try:
-                if cancelled:
-                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
-                n: int = await wait_uncancelled(fut)
-            except asyncio.CancelledError:
-                self._write_at_on(fut, offset, view, done)
-                raise
-            done += n
-            if done >= total or n == 0:
-                return done
-
-    def _write_at_on(
-        self, fut: asyncio.Future[int], offset: int, view: memoryview, done: int
-    ) -> None:
-        """What _write_on does for write_at, which stops at a part that moves nothing."""
-        if fut.done() and not fut.cancelled() and fut.exception() is None:
-            if done + fut.result() >= view.nbytes or fut.result() == 0:
-                return
-
-        async def write_on() -> None:
-            n: int = await fut
-            at = done + n
-            while n and at < view.nbytes:
-                n = await wait_uncancelled(self._submit_write(offset + at, view[at:]))
-                at += n
-
-        task = asyncio.ensure_future(write_on())
-        task.add_done_callback(_outcome_seen)
-        self._track(_Write(offset, offset + view.nbytes, task))
+        if cancelled:  # it goes on, as a write cancelled in flight
+            fut.add_done_callback(_outcome_seen)
+            raise asyncio.CancelledError
+        n: int = await wait_uncancelled(fut)
+        return n
 
     # -- positioning and the rest ---------------------------------------------------
 
@@ -989,8 +905,8 @@ class AsyncBinaryFile:
             if size < 0:
                 raise OSError(22, os.strerror(22))
         await self._settle()
-        # Behind the writes the native file does not order (the rest of a write
-        # cancelled after a short part, a fallocate), if any, it waits here.
+        # Behind the changes the native file does not order (a fallocate), if any,
+        # it waits here.
         cancelled = await self._after_writes_then(ordered_too=False)
         try:
             size, fut = self._issue_truncate(size)
@@ -1009,14 +925,12 @@ class AsyncBinaryFile:
         view = memoryview(data)
         if self._ra.buffered:
             self._drop_readahead()
-        start, fut = self._issue_write(view)
+        fut = self._issue_write(view)
         cancelled = await self._after_writes_then(ordered_too=False)
         size, truncated = self._issue_truncate(size)
         truncated.add_done_callback(_outcome_seen)  # when the write's failure is raised
         try:
-            n: int = await self._wait_write(fut, view, start)
-            if n < view.nbytes:
-                await self._write_rest(view, start, n)
+            await wait_uncancelled(fut)
             await wait_uncancelled(truncated)
         finally:
             if cancelled:

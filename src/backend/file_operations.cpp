@@ -224,6 +224,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
             return nullptr;
         }
         request->from_position = offset < 0;
+        request->whole = whole_writes_;
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
@@ -234,6 +235,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         Py_DECREF(future);
         return nullptr;
     }
+    request->whole = whole_writes_;
     submit(request, IoOp::Write, start, length, changed);
     return future;
 }

@@ -108,6 +108,9 @@ public:
     // that its owner can keep the bytes; without a sink they are dropped.
     // GIL held; `sink` may be None.
     void set_orphan_sink(PyObject* sink);
+    // Writes issued from now on are carried whole (see IORequest::whole): they
+    // move every byte or fail. GIL held.
+    void set_whole_writes(bool whole) { whole_writes_ = whole; }
 
     // Descriptors that are not served by byte range (see descriptor_kind.hpp):
     // their transfers run on workers, in order, one at a time.
@@ -254,6 +257,7 @@ protected:
     DescriptorKind kind_;
     bool is_directory_ = false;
     PyObject* orphan_sink_ = nullptr;  // owned; GIL
+    bool whole_writes_ = false;        // GIL
     std::atomic<bool> loop_bound_{false};
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;

@@ -58,9 +58,12 @@ struct IORequest {
     // (WriteOrder), from submission until the thread that sees its end lets
     // the transfers after it go.
     bool ordered = false;
-    // A write the kernel took nothing of once: it is tried once more before it
-    // ends short (see settle and run_blocking_transfer).
-    bool took_nothing = false;
+    // The system calls in a row that moved nothing of a write (see
+    // transfer_step.hpp), and whether the write is carried whole: its rest is
+    // written by the request itself wherever it runs, and it either moves
+    // every byte or fails, before the transfers after it over its bytes go.
+    uint8_t nothing_moved = 0;
+    bool whole = false;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

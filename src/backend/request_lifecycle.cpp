@@ -46,7 +46,8 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->position_read = false;
     r->position_reserved = false;
     r->ordered = false;
-    r->took_nothing = false;
+    r->nothing_moved = 0;
+    r->whole = false;
     return r;
 }
 

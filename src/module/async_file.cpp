@@ -164,6 +164,14 @@ void register_async_file(nb::module_& m) {
             "Where the outcome of a read through the position goes when its future was\n"
             "cancelled while the read was in flight: sink(future, bytes or exception, failed).")
         .def(
+            "_set_whole_writes", [](PyAsyncFile& f, bool whole) { f.backend().set_whole_writes(whole); },
+            "whole"_a,
+            "Whether the writes issued from now on are carried whole: the rest of a write the\n"
+            "system took only in part is written by the same request, before the reads and\n"
+            "writes after it over its bytes go, also when the event loop has ended; one the file\n"
+            "takes nothing of four times in a row fails with ENOSPC. Otherwise a write ends\n"
+            "short once the file took nothing of it twice in a row.")
+        .def(
             "_resync_size", [](PyAsyncFile& f, bool exact) { f.backend().refresh_file_size(exact); },
             "exact"_a = false,
             "Take the file's size from fstat after fallocate changed it: grow the size the\n"

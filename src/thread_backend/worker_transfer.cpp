@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/io_backend_base.hpp"
+#include "backend/transfer_step.hpp"
 #include "config/runtime_config.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -71,14 +72,15 @@ Outcome run_stream(IORequest* r) {
         outcome = moved < 0 ? Outcome{0, errno} : Outcome{moved, 0};
     } else {
         uint64_t done = 0;
-        while (done < r->length) {
+        uint8_t nothing_moved = 0;
+        TransferStep step = TransferStep::GoOn;
+        while (step == TransferStep::GoOn) {
             const ssize_t moved =
                 move_once(r, plain, r->buffer + done, r->length - done, start + int64_t(done));
             if (moved < 0) return {0, errno};
-            if (moved == 0) break;
-            done += uint64_t(moved);
+            step = after_move(uint64_t(moved), true, r->whole, r->length, done, nothing_moved);
         }
-        outcome = {int64_t(done), 0};
+        outcome = step == TransferStep::NoSpace ? Outcome{0, ENOSPC} : Outcome{int64_t(done), 0};
     }
     if (through_position && !plain && outcome.err == 0) backend->advance_stream_position(outcome.count);
     return outcome;
