@@ -16,8 +16,9 @@ namespace velorunda {
 class IOBackendBase;
 
 enum class ResultKind : uint8_t { Data = 0, Count = 1, None = 2 };
-// Truncate: ftruncate to `offset`, always on a worker (see IOBackendBase::truncate).
-enum class IoOp : uint8_t { Read, Write, Fsync, Truncate };
+// Truncate: ftruncate to `offset`; Fallocate: fallocate(fallocate_mode, offset,
+// length). Both always on a worker (see IOBackendBase::truncate and fallocate).
+enum class IoOp : uint8_t { Read, Write, Fsync, Truncate, Fallocate };
 
 struct IORequest {
     // First field: a completion that carries only the record's address finds its backend.
@@ -64,6 +65,12 @@ struct IORequest {
     // every byte or fails, before the transfers after it over its bytes go.
     uint8_t nothing_moved = 0;
     bool whole = false;
+    // A truncate or fallocate: the size the file tracked before it and the
+    // change of the tracked size it made (see IOBackendBase::size_change_ended);
+    // a fallocate's mode.
+    int64_t size_before = 0;
+    uint64_t size_change = 0;
+    int32_t fallocate_mode = 0;
 
     // Storage the system call reads into or writes from, in the fixed order:
     // a held view, the bytes object, the pooled buffer, the allocated block.

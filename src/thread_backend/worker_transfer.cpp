@@ -1,5 +1,6 @@
 #include "thread_backend/worker_transfer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,9 +58,19 @@ Outcome read_to_end(IORequest* r, bool plain, int64_t start) {
     }
 }
 
+// fallocate(2) of a fallocate request: 0 or the errno.
+int allocate(const IORequest* r) {
+    int ret = 0;
+    do {
+        ret = ::fallocate(r->fd, r->fallocate_mode, off_t(r->offset), off_t(int64_t(r->length)));
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : errno;
+}
+
 Outcome run_stream(IORequest* r) {
     IOBackendBase* backend = r->backend;
     if (r->op == IoOp::Fsync) return {0, ::fsync(r->fd) == 0 ? 0 : errno};
+    if (r->op == IoOp::Fallocate) return {0, allocate(r)};
     const bool through_position = r->from_position;
     const bool plain = through_position && !backend->positional();
     const int64_t start = through_position ? (plain ? 0 : backend->stream_position()) : r->offset;
@@ -108,6 +119,8 @@ void run_truncate(IORequest* r) {
     finish_request(r, 0, ret == 0 ? 0 : errno);
 }
 
+void run_fallocate(IORequest* r) { finish_request(r, 0, allocate(r)); }
+
 }  // namespace
 
 void submit_to_workers(IORequest* r) {
@@ -121,6 +134,8 @@ void submit_to_workers(IORequest* r) {
         pool.submit([r] { run_fsync(r); });
     } else if (r->op == IoOp::Truncate) {
         pool.submit([r] { run_truncate(r); });
+    } else if (r->op == IoOp::Fallocate) {
+        pool.submit([r] { run_fallocate(r); });
     } else {
         pool.submit([r] { run_blocking_transfer(r); });
     }

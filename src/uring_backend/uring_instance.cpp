@@ -469,9 +469,10 @@ void UringInstance::release_writes_after_locked(IORequest* r, std::vector<Pendin
     IOBackendBase::leave_write_order(r, ready);
     for (std::size_t i = 0; i < ready.size(); ++i) {
         IORequest* next = ready[i];
-        if (next->op == IoOp::Truncate) {
-            // Truncates run on a worker, whatever the ring; the writes after
-            // it go on from there (the pool's submit takes no lock of ours).
+        if (next->op == IoOp::Truncate || next->op == IoOp::Fallocate) {
+            // Truncates and fallocates run on a worker, whatever the ring; the
+            // writes after them go on from there (the pool's submit takes no
+            // lock of ours).
             submit_to_workers(next);
             continue;
         }
