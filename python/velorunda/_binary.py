@@ -891,6 +891,10 @@ class AsyncBinaryFile:
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
+        elif self._ra.unsettled:
+            # Its turn behind the calls through the position issued before it (a
+            # readline reading on); a cancelled read's failure is for the next read.
+            await self._ra.settle(raise_error=False)
         # The native file holds it behind the reads and writes issued before it over
         # the bytes it changes (from the lower of offset and the end on), holds those
         # issued after it there, and carries it on by itself, also when the event loop
