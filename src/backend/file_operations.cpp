@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
@@ -263,8 +264,11 @@ int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
     const int fd = open_fd();
     if (!is_open() || fd == -1) return -EBADF;
     const int64_t start = is_stream() ? -1 : take_write_range(-1, length);  // a stream's take no offset
+    // Whole, as the package's writes are: a call that moved nothing is tried again.
     uint64_t done = 0;
-    while (done < length) {
+    uint8_t nothing_moved = 0;
+    TransferStep step = length == 0 ? TransferStep::Ended : TransferStep::GoOn;
+    while (step == TransferStep::GoOn) {
         const ssize_t moved = start < 0
                                   ? ::write(fd, data + done, length - done)
                                   : ::pwrite(fd, data + done, length - done, off_t(start + int64_t(done)));
@@ -272,10 +276,9 @@ int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
             if (errno == EINTR) continue;
             return -errno;
         }
-        if (moved == 0) return -ENOSPC;
-        done += uint64_t(moved);
+        step = after_move(uint64_t(moved), true, true, length, done, nothing_moved);
     }
-    return int64_t(done);
+    return step == TransferStep::NoSpace ? -ENOSPC : int64_t(done);
 }
 
 PyObject* IOBackendBase::readinto(PyObject* target) {
