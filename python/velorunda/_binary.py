@@ -35,10 +35,11 @@ whatever happens to the task that waits for it.  The rules are:
   simply dropped, a cancelled ``write_at`` still takes place.
 * ``flush`` waits for the writes issued before it.  Cancelled while it waits, it
   still takes place once those writes have ended, and the cancellation is raised
-  then.  ``truncate`` and ``fallocate`` are issued at once (after cancelled reads, when
-  they change bytes): the native file holds each behind the earlier reads and writes
-  over the bytes it changes and carries it on by itself, as it does a write, and a
-  cancelled ``truncate`` or ``fallocate`` takes place all the same.
+  then.  ``truncate`` and ``fallocate`` are issued once cancelled reads and the calls
+  through the position issued before them have taken their place: the native file
+  holds each behind the earlier reads and writes over the bytes it changes and carries
+  it on by itself, as it does a write, and a cancelled ``truncate`` or ``fallocate``
+  takes place all the same.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
