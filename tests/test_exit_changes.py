@@ -170,6 +170,18 @@ CASES: dict[str, tuple[str, str, dict[str, object]]] = {
         """,
         {"f": b"abc" + bytes(70000 - 3)},
     ),
+    # The hole is punched after the write, which the pool's one worker still holds.
+    "write_then_punch": (
+        "",
+        """
+        f = await velorunda.open("f", "wb")
+        kept.append(f)
+        await hold()
+        spawn(f.write(DATA))
+        spawn(f.fallocate(0, 4096, 3))
+        """,
+        {"f": bytes(4096) + DATA[4096:]},
+    ),
     "write_then_close": (
         "",
         """

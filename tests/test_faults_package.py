@@ -510,6 +510,110 @@ def test_a_write_that_took_nothing_once_still_lands_before_a_later_one_over_it(f
     assert got == b"b" * size, first_difference(got, b"b" * size)
 
 
+# Pieces of 4096 bytes; at 8192 the file takes nothing twice in a row, which ends a
+# native write short there unless it is carried whole.
+CUT_SHORT = {"short_write": 4096, "zero_write": [8192, 8192]}
+
+# mode, the first write, a later one over its bytes issued at once, what the file ends with.
+SHORTENED_THEN_OVER = {
+    "write-then-write_at": (
+        "r+b",
+        lambda f: f.write(b"a" * 16384),
+        lambda f: f.write_at(0, b"b" * 16384),
+        b"b" * 16384,
+    ),
+    "write_at-then-write_at": (
+        "r+b",
+        lambda f: f.write_at(0, b"a" * 16384),
+        lambda f: f.write_at(4096, b"b" * 8192),
+        b"a" * 4096 + b"b" * 8192 + b"a" * 4096,
+    ),
+    "append-then-append": (
+        "ab",
+        lambda f: f.write(b"a" * 16384),
+        lambda f: f.write(b"b" * 16384),
+        b"a" * 16384 + b"b" * 16384,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(SHORTENED_THEN_OVER))
+def test_a_shortened_write_is_whole_before_a_later_one_over_it_goes(faultfs_mounts, case):
+    """The rest of a write the filesystem took only in part lands before a later write
+    over the same bytes, not after it (it overwrote the newer bytes with older ones);
+    an append's rest goes to the end before the next append."""
+    fs = faultfs_mounts.get("direct_io")
+    mode, first, later, expected = SHORTENED_THEN_OVER[case]
+    path = fs.create("w", b"", **CUT_SHORT)
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            return await asyncio.gather(first(f), later(f))
+
+    assert run(main()) == [16384, 16384 if mode == "ab" or case.startswith("write-") else 8192]
+    assert ("write", 8192, 8192) in fs.requests("w")  # the fault was met
+    with open(path, "rb") as f:
+        got = f.read()
+    assert got == expected, first_difference(got, expected)
+
+
+@pytest.mark.parametrize("how", ["write", "write_at"])
+def test_a_shortened_write_left_running_lands_whole_when_its_loop_closes(faultfs_mounts, how):
+    """A write nobody awaits, held in the filesystem when its event loop is closed
+    (no asyncio.run shutdown, its task left pending), that the filesystem then takes
+    only in part: its rest is written all the same, without the loop."""
+    fs = faultfs_mounts.get("direct_io")
+    size = 16384
+    path = fs.create("w", b"", stall=[0], **CUT_SHORT)
+
+    async def first():
+        f = await velorunda.open(path, "r+b")
+        if how == "write":
+            asyncio.ensure_future(f.write(DATA[:size]))
+        else:
+            asyncio.ensure_future(f.write_at(0, DATA[:size]))
+        await asyncio.to_thread(fs.wait_stalled, 1)
+        return f
+
+    async def second(f):
+        await f.close()
+
+    loop = asyncio.new_event_loop()
+    try:
+        f = loop.run_until_complete(first())
+    finally:
+        loop.close()
+        fs.release()
+    run(asyncio.wait_for(second(f), 60))  # a hang guard
+    assert ("write", 8192, 8192) in fs.requests("w")  # the fault was met
+    with open(path, "rb") as g:
+        got = g.read()
+    assert got == DATA[:size], first_difference(got, DATA[:size])
+
+
+@pytest.mark.parametrize("how", ["write", "write_at"])
+def test_a_write_the_filesystem_stops_taking_fails_with_enospc(faultfs_mounts, how):
+    """A write the filesystem takes nothing more of (four calls in a row) fails with
+    ENOSPC, write_at as write (it returned a short count); what went before stays."""
+    fs = faultfs_mounts.get("direct_io")
+    path = fs.create("w", b"", short_write=4096, zero_write=[8192] * 4)
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            with pytest.raises(OSError) as failed:
+                if how == "write":
+                    await f.write(DATA[:16384])
+                else:
+                    await f.write_at(0, DATA[:16384])
+            return failed.value
+
+    assert run(main()).errno == errno.ENOSPC
+    assert [r for r in fs.requests("w") if r[0] == "write"][-4:] == [("write", 8192, 8192)] * 4
+    with open(path, "rb") as f:
+        got = f.read()
+    assert got == DATA[:8192], first_difference(got, DATA[:8192])
+
+
 @pytest.mark.parametrize("how", ["write_at", "write"])
 def test_overlapping_writes_take_effect_in_issue_order(tmp_path, how):
     """A cancelled write never lands after a later write over the same bytes."""

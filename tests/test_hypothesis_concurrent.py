@@ -13,8 +13,8 @@ issued, so reads through the position return the bytes the sequential run gives,
 before it left the position, reads see the writes issued before them over their
 bytes and never those issued after, and writes over the same bytes (appends
 included) take effect in the order issued.  The file's bytes at the end must agree
-too.  Only ``flush`` is free of order: it makes durable what was written, and
-returns None whenever it ends.
+too.  Truncate and fallocate take their places as writes do.  Only ``flush`` is free
+of order: it makes durable what was written, and returns None whenever it ends.
 
 A second test cancels some of the tasks a few turns of the loop after they were
 issued: a cancelled ``write`` or ``write_at`` still takes place, a cancelled
@@ -81,11 +81,34 @@ def groups_over(data: bytes, big: int):
         st.tuples(st.just("tell")),
         st.tuples(st.just("flush")),
         st.tuples(st.just("truncate"), st.one_of(st.none(), st.integers(0, end))),
+        # Mode 0 (space, and a new end past the old one) and a hole punched (KEEP_SIZE |
+        # PUNCH_HOLE: zeros, the size kept).
+        st.tuples(
+            st.just("fallocate"), st.integers(0, end), st.integers(1, 300), st.sampled_from([0, 3])
+        ),
     )
     return st.lists(st.lists(calls, min_size=1, max_size=10), min_size=1, max_size=4)
 
 
+def sequential_fallocate(f, offset, length, mode):
+    """What fallocate makes of the bytes, with plain calls (a descriptor of its own:
+    pwrite on an O_APPEND one would append)."""
+    fd = os.open(f.name, os.O_RDWR)
+    try:
+        size = os.fstat(fd).st_size
+        if mode & 2:  # the hole reads as zeros; the size is kept
+            end = min(offset + length, size)
+            if end > offset:
+                os.pwrite(fd, bytes(end - offset), offset)
+        elif offset + length > size:
+            os.truncate(fd, offset + length)
+    finally:
+        os.close(fd)
+
+
 def sequential_call(f, name, *args):
+    if name == "fallocate":
+        return sequential_fallocate(f, *args)
     if name == "read_many":
         return [os.pread(f.fileno(), size, offset) for offset, size in args[0]]
     if name == "readinto_many":
@@ -300,3 +323,21 @@ def test_cancelled_calls_issued_at_once_lose_nothing(tmp_path, group, turns):
 )
 def test_a_truncate_keeps_its_place(tmp_path, calls):
     check_against_sequential(tmp_path, "r+b", [calls])
+
+
+# A fallocate takes its place as a truncate does (a readline reading on holds it back,
+# as it holds a write back), and its end is seen by the calls issued after it.
+
+
+@pytest.mark.parametrize(
+    "mode, calls",
+    [
+        ("w+b", [("fallocate", 0, 1, 0), ("readline", -1), ("fallocate", 0, 2, 0)]),
+        ("r+b", [("write_at", 0, b"x" * 10), ("fallocate", 0, 4, 3), ("read", -1)]),
+        ("r+b", [("read", -1), ("fallocate", 0, 50, 3), ("read_at", 0, 60)]),
+        ("r+b", [("fallocate", len(START), 100, 0), ("read", -1), ("seek", 0, 2)]),
+    ],
+    ids=["behind_a_readline", "punch_behind_a_write", "punch_behind_a_read", "extending"],
+)
+def test_a_fallocate_keeps_its_place(tmp_path, mode, calls):
+    check_against_sequential(tmp_path, mode, [calls])

@@ -114,6 +114,8 @@ def test_asyncfile_members_in_registration_order():
         "fileno",
         "_close_impl",
         "_set_orphan_sink",
+        "_set_whole_writes",
+        "_fallocate",
         "_resync_size",
         "_write_now",
         "_is_directory",

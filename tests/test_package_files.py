@@ -457,6 +457,89 @@ def test_fallocate_takes_effect_after_the_writes_issued_before_it(tmp_path):
     assert path.read_bytes() == bytes(8192)
 
 
+def test_a_write_issued_after_a_fallocate_lands_after_it(tmp_path):
+    """A write issued after a hole punched over its bytes lands after the punch, also
+    when the punch waits for an earlier write: the native file holds the later write
+    behind the punch (the package waited for the earlier write itself, and the later
+    one went first, then lost its bytes to the hole)."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "order"
+    path.write_bytes(bytes(8192))
+    memory = BlockingMemory()
+    punch = lambda f: fallocate_or_skip(f, 0, 4096, PUNCH_HOLE | KEEP_SIZE)
+    later = lambda f: f.write_at(0, b"s" * 4096)
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            held, _ = await behind_a_held_write(f, memory, [punch, later], b"f" * memory.size)
+            return held
+
+    try:
+        assert run(main()) == [True, True]
+    finally:
+        memory.close()
+    assert path.read_bytes() == b"s" * 4096 + bytes(4096)
+
+
+def test_a_fallocate_waits_for_the_reads_issued_before_it(tmp_path):
+    """A hole punched over bytes a read issued before it still has in flight is
+    punched once that read has ended: the read returns the bytes as they were."""
+    from blocking_memory import BlockingMemory
+
+    path = tmp_path / "held-read"
+    path.write_bytes(DATA[:8192])
+    memory = BlockingMemory()
+
+    async def main():
+        async with velorunda.open(path, "rb+") as f:
+            # Into memory that faults until released: the read stays in flight.
+            read = asyncio.ensure_future(f.native.readinto(memory.view))
+            await asyncio.to_thread(memory.wait_for_fault)
+            punch = asyncio.ensure_future(fallocate_or_skip(f, 0, 8192, PUNCH_HOLE | KEEP_SIZE))
+            for _ in range(50):
+                await asyncio.sleep(0)
+            held = not punch.done()
+            memory.release()
+            count = await read
+            await punch
+            return held, bytes(memory.view[:count])
+
+    try:
+        held, got = run(main())
+        assert held, "the punch did not wait for the read issued before it"
+        assert got == DATA[: len(got)] and len(got) == min(8192, memory.size)
+    finally:
+        memory.close()
+    assert path.read_bytes() == bytes(8192)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda f: f.fallocate(0, len(DATA) + 8192),
+        lambda f: f.fallocate(0, 4096, COLLAPSE_RANGE),
+        lambda f: f.native.truncate(100),
+        lambda f: f.native.truncate(len(DATA) + 100),
+    ],
+    ids=["fallocate-extend", "fallocate-collapse", "truncate-shorter", "truncate-longer"],
+)
+def test_a_size_change_that_fails_leaves_the_size_as_it_was(data_file, change):
+    """A fallocate or truncate refused by the kernel (a file open for reading only)
+    leaves the end where it was: seek(0, SEEK_END) and reads to the end follow the
+    file, not the size the failed call would have set."""
+
+    async def main():
+        async with velorunda.open(data_file, "rb") as f:
+            with pytest.raises(OSError):
+                await change(f)
+            return await f.seek(0, os.SEEK_END), await f.read_at(0)
+
+    end, got = run(main())
+    assert end == len(DATA)
+    assert got == DATA
+
+
 async def behind_a_held_write(f, memory, calls, fill):
     """Write memory's bytes at 0 (they fault until released, so the write stays in
     flight), issue each call(f), let the loop run; return, for each call, whether it

@@ -177,3 +177,23 @@ def test_text_that_cannot_be_written_is_reported(run_python, tmp_path, end):
     assert path.read_bytes() == b"too"
     assert "the text held could not be written: File too large" in done.stderr
     assert str(path) in done.stderr
+
+
+def test_text_of_a_dropped_file_lands_when_the_filesystem_takes_nothing_once(faultfs_mounts):
+    """The finalizer's write is tried again when the filesystem took nothing of it
+    (FUSE may return 0 once), as the package's writes are: the text was lost."""
+    fs = faultfs_mounts.get("direct_io")
+    path = fs.create("dropped.txt", b"", zero_write=[0])
+    text = "h\u00e9llo\n"
+
+    async def main():
+        f = await velorunda.open(path, "w", encoding="utf-8")
+        assert await f.write(text) == len(text)
+        del f
+        gc.collect()
+
+    with pytest.warns(ResourceWarning, match="unclosed file"):
+        asyncio.run(main())
+    with open(path, "rb") as g:
+        assert g.read() == text.encode()
+    assert fs.requests("dropped.txt").count(("write", 0, len(text.encode()))) == 2  # met

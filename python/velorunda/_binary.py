@@ -29,17 +29,17 @@ whatever happens to the task that waits for it.  The rules are:
   after it), and the cancellation raised then.  A write waiting for them is issued
   also when one of them failed (a failed read changes nothing in the file): the
   failure is raised by the next read, not by the write.  The rest of a write the
-  system took only in part is written in a task of its own that reads over the range
-  and ``close`` wait for.
+  system took only in part is written by the native file as part of the same write,
+  whether or not anyone waits for it.
 * ``read_at`` and ``write_at`` do not use the position; a cancelled ``read_at`` is
   simply dropped, a cancelled ``write_at`` still takes place.
-* ``flush`` and a ``fallocate`` that changes bytes wait for the writes issued before
-  them.  Cancelled while they wait, they still take place once those writes have
-  ended, and the cancellation is raised then.  ``truncate`` is issued at once (after
-  cancelled reads and the rest of a write carried on in a task of its own, if any):
-  the native file holds it behind the earlier reads and writes over the bytes it
-  changes and carries it on by itself, as it does a write, and a cancelled
-  ``truncate`` takes place all the same.
+* ``flush`` waits for the writes issued before it.  Cancelled while it waits, it
+  still takes place once those writes have ended, and the cancellation is raised
+  then.  ``truncate`` and ``fallocate`` are issued once cancelled reads and the calls
+  through the position issued before them have taken their place: the native file
+  holds each behind the earlier reads and writes over the bytes it changes and carries
+  it on by itself, as it does a write, and a cancelled ``truncate`` or ``fallocate``
+  takes place all the same.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -51,16 +51,19 @@ holds a write over bytes that an earlier write still has in flight until that on
 ended, and then carries it on by itself, also when the event loop has ended.  Reads
 take their place in that order: the native file holds a read until the writes issued
 before it over its bytes have ended, and a write until the reads issued before it
-over its bytes have.  What the package writes itself (the rest of a write the system
-took only in part, a fallocate) reads wait for here.
+over its bytes have.  A write the system took only in part is resumed there, at the
+rest of its own range, before anything issued after it over those bytes goes.  A
+truncate and a fallocate take their place in that order as a write does.
 
 Calls issued at once.  Every call takes its place (its bytes, the position) in the
 order the calls were issued, as if each had been awaited before the next: most take
 it at once, and one that cannot holds a turn that the calls after it wait for (see
 ``_readahead``).
-A write that moved fewer bytes than asked (a full disk) is resumed at its own range,
-and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes held in
-the read-ahead hands the read-ahead back first, so the next read sees what it wrote.
+A write (``write`` or ``write_at``) moves all its bytes or fails: one the system took
+only in part (a full disk, a FUSE filesystem) is resumed by the native file at its own
+range, and fails with ENOSPC if nothing more can be written.  ``write_at`` over bytes
+held in the read-ahead hands the read-ahead back first, so the next read sees what it
+wrote.
 * ``close`` always closes the file, also when the task is cancelled or an error is
   raised while it runs (for instance when an ``async with`` block is left that way).
   It waits for cancelled reads and for writes in flight at most ``close_timeout_ms``;
@@ -70,13 +73,11 @@ the read-ahead hands the read-ahead back first, so the next read sees what it wr
 from __future__ import annotations
 
 import asyncio
-import errno
 import io
 import operator
 import os
 import warnings
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
-from functools import partial
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -107,7 +108,6 @@ _CLOSED_MSG = "I/O operation on closed file."
 
 # fallocate(2) flags (linux/falloc.h): every flag but KEEP_SIZE changes bytes.
 _FALLOC_FL_KEEP_SIZE = 0x01
-_FALLOC_FL_COLLAPSE_RANGE = 0x08
 
 _fs_fd_call_native = cast("Callable[..., asyncio.Future[None]]", _velorunda._fs_fd_call)
 _C_INT_MIN, _C_INT_MAX = -(2**31), 2**31 - 1
@@ -219,22 +219,19 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
 
 
 class _Write:
-    """A write that has not taken effect yet, over bytes [start, end).
+    """A change that has not taken effect yet, over bytes [start, end): a write (whole,
+    with the rest of what the system took only in part), a truncate or a fallocate.
 
-    ``ordered``: issued to the native file, which keeps it in its order (a write or a
-    truncate): the reads, writes and truncates over its bytes issued after it wait for
-    it there, without the event loop.  The others (a task carrying on the rest of a
-    write the system took only in part, a fallocate) are waited for here."""
+    The native file keeps each in its order: the reads, writes and other changes over
+    its bytes issued after it wait for it there, without the event loop.  The package
+    waits for them only where it must (flush, close)."""
 
-    __slots__ = ("start", "end", "fut", "ordered")
+    __slots__ = ("start", "end", "fut")
 
-    def __init__(
-        self, start: int, end: int, fut: asyncio.Future[Any], ordered: bool = False
-    ) -> None:
+    def __init__(self, start: int, end: int, fut: asyncio.Future[Any]) -> None:
         self.start = start
         self.end = end
         self.fut = fut
-        self.ordered = ordered
 
 
 def _outcome_seen(fut: asyncio.Future[Any]) -> None:
@@ -308,6 +305,9 @@ class AsyncBinaryFile:
         # Bytes read past the caller's position, and cancelled reads still in flight.
         self._ra = ReadAhead()
         native._set_orphan_sink(self._ra.landed)
+        # Every write moves all its bytes or fails, its rest written by the native
+        # file before what comes after it over those bytes.
+        native._set_whole_writes(True)
         # Writes that have not taken effect yet: (start, end, future done when it has).
         self._writes: list[_Write] = []
         # Dropped open: the text file over it, if any, has said so in its own name.
@@ -395,8 +395,6 @@ class AsyncBinaryFile:
 
     async def _read_native(self, size: int) -> bytes:
         """Read through the native position; size < 0 reads to the end."""
-        if self._writes:
-            await self._after_writes_over(self._f.tell().result(), size)
         if size < 0 or size <= _MAX_TRANSFER:
             # To the end in one native read: only the kernel knows where a
             # stream (a pipe, a /proc file) ends.
@@ -434,17 +432,15 @@ class AsyncBinaryFile:
             size = _size_arg(size)
         ra = self._ra
         if not ra.unsettled and not ra.buffered and size <= _MAX_TRANSFER:
-            if not self._writes or not self._unordered_over(self._f.tell().result(), size):
-                # One native read: up to size bytes, or to the end when size < 0.
-                # (What ReadAhead.wait does, written out: this is the path of most
-                # reads.)
-                fut = self._f.read(size)
-                issued = ra.issue()
-                try:
-                    return await fut
-                except asyncio.CancelledError:
-                    ra.orphan(issued, fut)
-                    raise
+            # One native read: up to size bytes, or to the end when size < 0.  (What
+            # ReadAhead.wait does, written out: this is the path of most reads.)
+            fut = self._f.read(size)
+            issued = ra.issue()
+            try:
+                return await fut
+            except asyncio.CancelledError:
+                ra.orphan(issued, fut)
+                raise
         # Behind other calls, or a read that must wait or changes the read-ahead
         # when it ends: it takes its place in its turn, and the calls after it
         # wait until it has.
@@ -455,8 +451,6 @@ class AsyncBinaryFile:
             if 0 <= size <= have:
                 return ra.take(size)
             if not have and size <= _MAX_TRANSFER:
-                if self._writes:
-                    await self._after_writes_over(self._f.tell().result(), size)
                 fut = self._f.read(size)
                 issued = ra.issue()
                 ra.open_gate(turn)
@@ -487,8 +481,6 @@ class AsyncBinaryFile:
         try:
             if turn is not None:
                 await ra.wait_turn(turn)
-            if self._writes and type(offset) is int and type(size) is int:
-                await self._after_writes_over(offset, size)
             if 0 <= size <= _MAX_TRANSFER:
                 fut = self._f.read_at(offset, size)
                 if turn is not None:
@@ -518,14 +510,12 @@ class AsyncBinaryFile:
 
     async def _read_many(self, ranges: Any) -> list[bytes]:
         """The native read_many, after the calls through the position issued before
-        it have taken their place, and after the writes it waits for here."""
+        it have taken their place."""
         ra = self._ra
         turn = ra.close_gate() if ra.turns else None  # as for read_at
         try:
             if turn is not None:
                 await ra.wait_turn(turn)
-            if self._writes:
-                ranges = await self._after_writes_over_ranges(ranges)
             fut = self._f.read_many(ranges)
         finally:
             if turn is not None:
@@ -569,12 +559,7 @@ class AsyncBinaryFile:
         ra = self._ra
         total = len(view)
         turn = None
-        if (
-            ra.unsettled
-            or ra.buffered
-            or total > _MAX_TRANSFER
-            or (self._writes and self._unordered_over(self._f.tell().result(), total))
-        ):
+        if ra.unsettled or ra.buffered or total > _MAX_TRANSFER:
             # Its place taken in its turn, as for read.
             turn = ra.close_gate()
         try:
@@ -587,8 +572,6 @@ class AsyncBinaryFile:
             # The rest is read into memory of its own and copied once it is there:
             # the buffer goes back to the caller as soon as a cancellation reaches it.
             if have == 0 and turn is not None and total <= _MAX_TRANSFER:
-                if self._writes:
-                    await self._after_writes_over(self._f.tell().result(), total)
                 fut = self._f.read(total)
                 ra.open_gate(turn)  # its place is taken
                 rest = await ra.wait(fut)
@@ -693,82 +676,39 @@ class AsyncBinaryFile:
             if ra.buffered:
                 self._drop_readahead()
             total = view.nbytes
-            if total <= _MAX_TRANSFER:
-                start, fut = self._issue_write(view)
-            else:
-                # Every part is issued now, one after the other in its own range, so
-                # that all of them take place also when the event loop ends first.
-                parts = [view[at : at + _MAX_TRANSFER] for at in range(0, total, _MAX_TRANSFER)]
-                issued = [self._issue_write(part) for part in parts]
+            # Every part is issued now, one after the other in its own range, so that
+            # all of them take place also when the event loop ends first.
+            issued = [
+                self._issue_write(view[at : at + _MAX_TRANSFER])
+                for at in range(0, max(total, 1), _MAX_TRANSFER)
+            ]
         finally:
             if gate is not None:
                 ra.open_gate(gate)
-        if total <= _MAX_TRANSFER:
-            if cancelled:
-                self._write_on(fut, view, start)  # goes on, as a write cancelled in flight
-                raise asyncio.CancelledError
-            n: int = await self._wait_write(fut, view, start)
-            if n < total:
-                await self._write_rest(view, start, n)
-            return total
-        for i, (part, (start, fut)) in enumerate(zip(parts, issued)):
+        # The native file writes each part whole (or fails it), also when nobody
+        # waits for it any more: a cancelled write goes on by itself.
+        for i, fut in enumerate(issued):
             try:
                 if cancelled:
                     raise asyncio.CancelledError
-                n = await wait_uncancelled(fut)
+                await wait_uncancelled(fut)
             except asyncio.CancelledError:
-                for later, (at, later_fut) in zip(parts[i:], issued[i:]):
-                    self._write_on(later_fut, later, at)
+                for later in issued[i:]:
+                    later.add_done_callback(_outcome_seen)
                 raise
-            if n < part.nbytes:
-                await self._write_rest(part, start, n)
         return total
 
-    async def _wait_write(
-        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
-    ) -> int:
-        """Wait for the write of view[done:] at start + done; when the task is
-        cancelled meanwhile, what the write leaves of view is written all the same."""
-        try:
-            return await wait_uncancelled(fut)
-        except asyncio.CancelledError:
-            self._write_on(fut, view, start, done)
-            raise
-
-    def _write_on(
-        self, fut: asyncio.Future[int], view: memoryview, start: int | None, done: int = 0
-    ) -> None:
-        """The task that waits for fut (writing view[done:]) was cancelled: write the
-        rest of view once fut has moved fewer bytes than asked, as that task would
-        have, in a task of its own that stands among the writes in flight over the
-        range (reads over it and close wait for it)."""
-        if fut.done() and not fut.cancelled() and fut.exception() is None:
-            if done + fut.result() >= view.nbytes:
-                return  # the usual case: it has all taken place
-
-        async def write_on() -> None:
-            n: int = await fut
-            await self._write_rest(view, start, done + n, retry=done == 0)
-
-        task = asyncio.ensure_future(write_on())
-        task.add_done_callback(_outcome_seen)  # a failure has nobody to go to
-        if start is None:  # append mode: where it goes is known only then
-            begin, end = 0, _C_LONG_MAX
-        else:
-            begin, end = start, start + view.nbytes
-        self._track(_Write(begin, end, task))
-
-    def _issue_write(self, view: memoryview) -> tuple[int | None, asyncio.Future[int]]:
-        """Issue a write of view through the position; return where it starts (None in
-        append mode: at the end of the file when it runs) and its future."""
+    def _issue_write(self, view: memoryview) -> asyncio.Future[int]:
+        """Issue a write of view through the position (at the end of the file when it
+        runs, in append mode); return its future."""
         if self._append:
             # Where it lands is known only when it runs: flush, truncate and close
             # wait for it as for any write.
             fut: asyncio.Future[int] = self._f.write(view)
-            self._track(_Write(0, _C_LONG_MAX, fut, ordered=True))
-            return None, fut
+            self._track(_Write(0, _C_LONG_MAX, fut))
+            return fut
         start: int = self._f.tell().result()
-        return start, self._submit_write(start, view, through_position=True)
+        return self._submit_write(start, view, through_position=True)
 
     async def _settle_before_write(self, gate: asyncio.Future[None]) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
@@ -786,23 +726,6 @@ class AsyncBinaryFile:
             except asyncio.CancelledError:
                 cancelled = True
 
-    async def _write_rest(
-        self, view: memoryview, start: int | None, done: int, retry: bool = True
-    ) -> None:
-        """Finish a write that moved fewer bytes than asked, in its own range (retry:
-        whether the last part moved anything at all is still to be seen)."""
-        while done < view.nbytes:
-            if not retry:
-                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-            rest = view[done:]
-            if start is None:
-                fut = self._f.write(rest)  # append mode: the rest goes to the end
-            else:
-                fut = self._submit_write(start + done, rest)
-            n: int = await self._wait_write(fut, view, start, done)
-            retry = n != 0
-            done += n
-
     def _submit_write(
         self, start: int, view: memoryview, through_position: bool = False
     ) -> asyncio.Future[int]:
@@ -817,7 +740,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[int] = (
             self._f.write(view) if through_position else self._f.write_at(start, view)
         )
-        self._track(_Write(start, start + view.nbytes, fut, ordered=True))
+        self._track(_Write(start, start + view.nbytes, fut))
         return fut
 
     def _track(self, entry: _Write) -> None:
@@ -825,38 +748,14 @@ class AsyncBinaryFile:
         self._writes.append(entry)
         entry.fut.add_done_callback(lambda _: self._writes.remove(entry))
 
-    def _unordered_over(self, start: int = 0, size: int = -1) -> list[asyncio.Future[Any]]:
-        """The writes still in flight over [start, start + size) (to the end when
-        size < 0) that the native file does not order with reads, those whose event
-        loop was closed excepted."""
+    async def _after_writes_then(self) -> bool:
+        """Wait for every change still in flight before one that must follow them all
+        and that the native file does not order (flush), also when the task is
+        cancelled meanwhile: the change was asked for once the call got here, and
+        takes place after them as a write does.  Tells whether the task was
+        cancelled; the caller raises the cancellation once the change is made."""
         self._forget_lost_writes()
-        end = start + size if size >= 0 else None
-        return [
-            w.fut
-            for w in self._writes
-            if not w.ordered and start < w.end and (end is None or w.start < end)
-        ]
-
-    async def _after_writes_over(self, start: int = 0, size: int = -1) -> None:
-        """Wait for the writes still in flight over [start, start + size) that the
-        native file does not order with reads (see _Write): a read sees what was
-        written before it, as with the built-in file, also when that write was not
-        awaited or its task was cancelled."""
-        over = self._unordered_over(start, size)
-        if over:
-            await asyncio.wait(over)
-
-    async def _after_writes_then(self, ordered_too: bool = True) -> bool:
-        """Wait for every write still in flight before a change that must follow them
-        (truncate, flush, fallocate), also when the task is cancelled meanwhile: the
-        change was asked for once the call got here, and takes place after them as a
-        write does.  Tells whether the task was cancelled; the caller raises the
-        cancellation once the change is made.
-
-        Without ordered_too, only for the writes the native file does not order (a
-        change it orders itself follows the ordered ones there)."""
-        self._forget_lost_writes()
-        pending = {w.fut for w in self._writes if ordered_too or not w.ordered}
+        pending = {w.fut for w in self._writes}
         cancelled = False
         while pending:
             try:
@@ -865,24 +764,6 @@ class AsyncBinaryFile:
                 cancelled = True
                 pending = {f for f in pending if not f.done() and not lost(f)}
         return cancelled
-
-    async def _after_writes_over_ranges(self, ranges: Any) -> Any:
-        """The same for several (offset, size) ranges; returns them (an iterator read
-        into a list, for the native call to read again). What the native call refuses
-        is left to it."""
-        if not isinstance(ranges, (list, tuple)):
-            try:
-                ranges = list(ranges)
-            except TypeError:
-                return ranges
-        for r in ranges:
-            try:
-                offset, size = r
-            except (TypeError, ValueError):
-                continue
-            if type(offset) is int and type(size) is int:
-                await self._after_writes_over(offset, size)
-        return ranges
 
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing
@@ -908,40 +789,11 @@ class AsyncBinaryFile:
         finally:
             if gate is not None:
                 ra.open_gate(gate)
-        done = 0
-        total = view.nbytes
-        while True:
-            if done:
-                fut = self._submit_write(offset + done, view[done:])
-            try:
-                if cancelled:
-                    raise asyncio.CancelledError  # goes on, as a write cancelled in flight
-                n: int = await wait_uncancelled(fut)
-            except asyncio.CancelledError:
-                self._write_at_on(fut, offset, view, done)
-                raise
-            done += n
-            if done >= total or n == 0:
-                return done
-
-    def _write_at_on(
-        self, fut: asyncio.Future[int], offset: int, view: memoryview, done: int
-    ) -> None:
-        """What _write_on does for write_at, which stops at a part that moves nothing."""
-        if fut.done() and not fut.cancelled() and fut.exception() is None:
-            if done + fut.result() >= view.nbytes or fut.result() == 0:
-                return
-
-        async def write_on() -> None:
-            n: int = await fut
-            at = done + n
-            while n and at < view.nbytes:
-                n = await wait_uncancelled(self._submit_write(offset + at, view[at:]))
-                at += n
-
-        task = asyncio.ensure_future(write_on())
-        task.add_done_callback(_outcome_seen)
-        self._track(_Write(offset, offset + view.nbytes, task))
+        if cancelled:  # it goes on, as a write cancelled in flight
+            fut.add_done_callback(_outcome_seen)
+            raise asyncio.CancelledError
+        n: int = await wait_uncancelled(fut)
+        return n
 
     # -- positioning and the rest ---------------------------------------------------
 
@@ -989,15 +841,8 @@ class AsyncBinaryFile:
             if size < 0:
                 raise OSError(22, os.strerror(22))
         await self._settle()
-        # Behind the writes the native file does not order (the rest of a write
-        # cancelled after a short part, a fallocate), if any, it waits here.
-        cancelled = await self._after_writes_then(ordered_too=False)
-        try:
-            size, fut = self._issue_truncate(size)
-            await wait_uncancelled(fut)
-        finally:
-            if cancelled:
-                raise asyncio.CancelledError
+        size, fut = self._issue_truncate(size)
+        await wait_uncancelled(fut)
         return size
 
     async def _write_then_truncate(self, data: bytes, size: int | None) -> int:
@@ -1009,18 +854,11 @@ class AsyncBinaryFile:
         view = memoryview(data)
         if self._ra.buffered:
             self._drop_readahead()
-        start, fut = self._issue_write(view)
-        cancelled = await self._after_writes_then(ordered_too=False)
+        fut = self._issue_write(view)
         size, truncated = self._issue_truncate(size)
         truncated.add_done_callback(_outcome_seen)  # when the write's failure is raised
-        try:
-            n: int = await self._wait_write(fut, view, start)
-            if n < view.nbytes:
-                await self._write_rest(view, start, n)
-            await wait_uncancelled(truncated)
-        finally:
-            if cancelled:
-                raise asyncio.CancelledError
+        await wait_uncancelled(fut)
+        await wait_uncancelled(truncated)
         return size
 
     def _issue_truncate(self, size: int | None) -> tuple[int, asyncio.Future[None]]:
@@ -1039,7 +877,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[None] = self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()  # the position stays where it was
-        self._track(_Write(size, _C_LONG_MAX, fut, ordered=True))
+        self._track(_Write(size, _C_LONG_MAX, fut))
         return size, fut
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
@@ -1047,35 +885,26 @@ class AsyncBinaryFile:
         ``offset`` (mode 0, which also extends the file), or, with ``FALLOC_FL_*``
         flags, keep the size, punch a hole, zero, collapse or insert a range.
 
-        A mode that changes bytes takes effect after the writes issued before it, and
-        the next read sees what it made.  Raises ``OSError`` with the errno."""
+        A mode that changes bytes takes effect after the reads and writes issued before
+        it, and the next read sees what it made.  Raises ``OSError`` with the errno."""
         self._check_open()
         _, offset, length, mode = _fd_call_args(0, offset, length, mode)
-        cancelled = False
         if mode & ~_FALLOC_FL_KEEP_SIZE:
             await self._settle()
             self._drop_readahead()
-            cancelled = await self._after_writes_then()
-        # The descriptor as it is now: the file may have been closed meanwhile.
-        fut = _fs_fd_call_native(_velorunda._FS_FALLOCATE, self._f.fileno(), mode, offset, length)
-        # The call goes on when the task that waits for it is cancelled: what it
-        # changes is seen all the same.  The end it moves is taken up as soon as it
-        # has ended (seek(0, SEEK_END) and reads to the end follow it), and reads
-        # over the bytes past offset wait for it, as for a write; so does close,
-        # which would otherwise close the descriptor the call still uses.
-        if not mode & _FALLOC_FL_KEEP_SIZE:
-            exact = bool(mode & _FALLOC_FL_COLLAPSE_RANGE)
-            fut.add_done_callback(partial(self._resync_after, exact=exact))
+        elif self._ra.unsettled:
+            # Its turn behind the calls through the position issued before it (a
+            # readline reading on); a cancelled read's failure is for the next read.
+            await self._ra.settle(raise_error=False)
+        # The native file holds it behind the reads and writes issued before it over
+        # the bytes it changes (from the lower of offset and the end on), holds those
+        # issued after it there, and carries it on by itself, also when the event loop
+        # ends first or the task that waits for it is cancelled.  The end it leaves is
+        # taken at once (seek(0, SEEK_END) and reads to the end follow it); close waits
+        # for it, as for a write.
+        fut: asyncio.Future[None] = self._f._fallocate(mode, offset, length)
         self._track(_Write(offset, _C_LONG_MAX, fut))
-        try:
-            await wait_uncancelled(fut)
-        finally:
-            if cancelled:
-                raise asyncio.CancelledError
-
-    def _resync_after(self, fut: asyncio.Future[None], exact: bool) -> None:
-        if not fut.cancelled() and fut.exception() is None and not self._closed:
-            self._f._resync_size(exact=exact)
+        await wait_uncancelled(fut)
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
         """``posix_fadvise`` on this file: tell the kernel how ``length`` bytes at

@@ -3,6 +3,7 @@
 #include "backend/io_backend_base.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
@@ -25,6 +27,17 @@ PyObject* os_error() { return g_py.OSError ? g_py.OSError : PyExc_OSError; }
 
 void complete_closed(PyObject* future) {
     complete_error(future, value_error(), 0, "I/O operation on closed file.");
+}
+
+// The size a file of `size` bytes has once fallocate(mode, offset, length) has
+// succeeded: kept, shortened by a collapsed range, lengthened by an inserted
+// one, or reaching at least the range's end.
+int64_t size_after_fallocate(int mode, int64_t offset, int64_t length, int64_t size) {
+    if (offset < 0 || length <= 0) return size;  // refused (EINVAL)
+    if (mode & FALLOC_FL_KEEP_SIZE) return size;
+    if (mode & FALLOC_FL_COLLAPSE_RANGE) return length < size ? size - length : size;
+    if (mode & FALLOC_FL_INSERT_RANGE) return length <= INT64_MAX - size ? size + length : size;
+    return offset <= INT64_MAX - length ? std::max(size, offset + length) : size;
 }
 
 void complete_int(PyObject* future, PyObject* value) {
@@ -73,25 +86,29 @@ void IOBackendBase::init_size_and_position(const DescriptorStat* known) {
 }
 
 void IOBackendBase::refresh_file_size(bool exact) {
-    uint64_t truncates_seen = 0;
+    uint64_t changes_seen = 0;
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
-        // A truncate not yet run has set the size the kernel will have.
-        if (truncates_issued_ != truncates_ended_) return;
-        truncates_seen = truncates_issued_;
+        // A truncate or fallocate not yet run has set the size the kernel will have.
+        if (size_changes_issued_ != size_changes_ended_) return;
+        changes_seen = size_changes_issued_;
     }
     struct stat st{};
     if (::fstat(open_fd(), &st) != 0) return;
     std::lock_guard<std::mutex> guard(position_mutex_);
-    // A truncate issued since (run or not): the kernel's answer may be from before it.
-    if (truncates_issued_ != truncates_seen) return;
+    // One issued since (run or not): the kernel's answer may be from before it.
+    if (size_changes_issued_ != changes_seen) return;
     // Writes in flight have already counted the bytes they will add.
-    if (exact || st.st_size > file_size_) file_size_ = st.st_size;
+    if ((exact || st.st_size > file_size_) && st.st_size != file_size_) {
+        file_size_ = st.st_size;
+        ++size_changes_made_;
+    }
 }
 
-void IOBackendBase::truncate_ended() {
+void IOBackendBase::size_change_ended(const IORequest* request, int err) {
     std::lock_guard<std::mutex> guard(position_mutex_);
-    ++truncates_ended_;
+    ++size_changes_ended_;
+    if (err != 0 && size_changes_made_ == request->size_change) file_size_ = request->size_before;
 }
 
 int64_t IOBackendBase::stream_position() {
@@ -189,7 +206,10 @@ int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t
     }
     if (changed) *changed = std::min(start, file_size_);
     const uint64_t end = uint64_t(start) + length;
-    if (end > uint64_t(file_size_)) file_size_ = int64_t(end);
+    if (end > uint64_t(file_size_)) {
+        file_size_ = int64_t(end);
+        ++size_changes_made_;
+    }
     return start;
 }
 
@@ -224,6 +244,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
             return nullptr;
         }
         request->from_position = offset < 0;
+        request->whole = whole_writes_;
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
@@ -234,6 +255,7 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         Py_DECREF(future);
         return nullptr;
     }
+    request->whole = whole_writes_;
     submit(request, IoOp::Write, start, length, changed);
     return future;
 }
@@ -242,8 +264,11 @@ int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
     const int fd = open_fd();
     if (!is_open() || fd == -1) return -EBADF;
     const int64_t start = is_stream() ? -1 : take_write_range(-1, length);  // a stream's take no offset
+    // Whole, as the package's writes are: a call that moved nothing is tried again.
     uint64_t done = 0;
-    while (done < length) {
+    uint8_t nothing_moved = 0;
+    TransferStep step = length == 0 ? TransferStep::Ended : TransferStep::GoOn;
+    while (step == TransferStep::GoOn) {
         const ssize_t moved = start < 0
                                   ? ::write(fd, data + done, length - done)
                                   : ::pwrite(fd, data + done, length - done, off_t(start + int64_t(done)));
@@ -251,10 +276,9 @@ int64_t IOBackendBase::write_now(const char* data, uint64_t length) {
             if (errno == EINTR) continue;
             return -errno;
         }
-        if (moved == 0) return -ENOSPC;
-        done += uint64_t(moved);
+        step = after_move(uint64_t(moved), true, true, length, done, nothing_moved);
     }
-    return int64_t(done);
+    return step == TransferStep::NoSpace ? -ENOSPC : int64_t(done);
 }
 
 PyObject* IOBackendBase::readinto(PyObject* target) {
@@ -377,6 +401,7 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         }
         std::lock_guard<std::mutex> guard(position_mutex_);
         file_size_ = size;
+        ++size_changes_made_;
         if (uint64_t(size) < uint64_t(position_)) position_ = size;
         complete_result(future, Py_None);
         return future;
@@ -396,8 +421,10 @@ PyObject* IOBackendBase::truncate(int64_t size) {
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
         changed = std::min(size, file_size_);
+        request->size_before = file_size_;
         file_size_ = size;
-        ++truncates_issued_;
+        request->size_change = ++size_changes_made_;
+        ++size_changes_issued_;
         if (uint64_t(size) < uint64_t(position_)) position_ = size;
     }
     // In the file's order, from the bytes it changes to the end: it runs on a
@@ -405,6 +432,44 @@ PyObject* IOBackendBase::truncate(int64_t size) {
     // those there issued after it wait for it. Carried on without the event
     // loop, as a write is.
     submit(request, IoOp::Truncate, size, 0, changed);
+    return future;
+}
+
+PyObject* IOBackendBase::fallocate(int mode, int64_t offset, int64_t length) {
+    bool proceed = false;
+    PyObject* future = start_operation(proceed);
+    if (!proceed) return future;
+    if (!is_open() || open_fd() == -1) {
+        complete_closed(future);
+        return future;
+    }
+    IORequest* request = nullptr;
+    try {
+        request = make_pooled_request(0, future, ResultKind::None);
+    } catch (...) {
+        Py_DECREF(future);
+        throw;
+    }
+    request->fallocate_mode = mode;
+    // As a truncate: the size it leaves is taken now, and stands against the
+    // kernel's until it has ended (a failure gives it back). It changes the
+    // file from the lower of its offset and the end on.
+    int64_t changed = 0;
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        changed = std::clamp<int64_t>(offset, 0, file_size_);
+        request->size_before = file_size_;
+        const int64_t after =
+            is_stream() ? file_size_ : size_after_fallocate(mode, offset, length, file_size_);
+        if (after != file_size_) {
+            file_size_ = after;
+            ++size_changes_made_;
+        }
+        request->size_change = size_changes_made_;
+        ++size_changes_issued_;
+    }
+    // Runs on a worker (a stream's in its turn), carried on without the event loop.
+    submit(request, IoOp::Fallocate, offset, uint64_t(length), changed);
     return future;
 }
 

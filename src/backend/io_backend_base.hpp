@@ -78,6 +78,9 @@ public:
     virtual PyObject* close();
     virtual PyObject* tell();
     virtual PyObject* truncate(int64_t size);
+    // fallocate(2) with `mode` over [offset, offset + length), in the file's
+    // order as a truncate is; the size it leaves is taken at once.
+    PyObject* fallocate(int mode, int64_t offset, int64_t length);
     virtual PyObject* readinto(PyObject* target);
     // The caller's own number for a lent descriptor, whatever state the file is in.
     virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
@@ -109,6 +112,9 @@ public:
     // that its owner can keep the bytes; without a sink they are dropped.
     // GIL held; `sink` may be None.
     void set_orphan_sink(PyObject* sink);
+    // Writes issued from now on are carried whole (see IORequest::whole): they
+    // move every byte or fail. GIL held.
+    void set_whole_writes(bool whole) { whole_writes_ = whole; }
 
     // Descriptors that are not served by byte range (see descriptor_kind.hpp):
     // their transfers run on workers, in order, one at a time.
@@ -142,8 +148,10 @@ public:
     // GIL held, on the thread running `loop` (borrowed): binds a file made for
     // that loop now, so its first operation need not look the loop up.
     void bind_to_running(PyObject* loop);
-    // A truncate issued by truncate() has ended: run, failed, or never run.
-    void truncate_ended();
+    // A truncate or fallocate has ended: run, failed (`err`), or never run.
+    // One that failed gives back the size it set, unless the tracked size
+    // changed again since (a later write's end, a later truncate: they stand).
+    void size_change_ended(const IORequest* request, int err);
     // For finalizers (a text file dropped with text it has not written yet):
     // writes through the position now, with blocking calls on the calling
     // thread and no event loop. The caller has released the GIL and keeps
@@ -249,15 +257,18 @@ protected:
     std::mutex position_mutex_;
     int64_t position_ = 0;
     int64_t file_size_ = 0;
-    // Truncates issued and ended, ever: while one has not ended, the size it
-    // set stands against the kernel's, which may still be the old one.
-    // Guarded by position_mutex_.
-    uint64_t truncates_issued_ = 0;
-    uint64_t truncates_ended_ = 0;
+    // Truncates and fallocates issued and ended, ever: while one has not
+    // ended, the size it set stands against the kernel's, which may still be
+    // the old one. `size_changes_made_` counts the changes of file_size_ after
+    // the file was set up. Guarded by position_mutex_.
+    uint64_t size_changes_issued_ = 0;
+    uint64_t size_changes_ended_ = 0;
+    uint64_t size_changes_made_ = 0;
     bool append_mode_ = false;
     DescriptorKind kind_;
     bool is_directory_ = false;
     PyObject* orphan_sink_ = nullptr;  // owned; GIL
+    bool whole_writes_ = false;        // GIL
     std::atomic<bool> loop_bound_{false};
     std::mutex bind_mutex_;
     PyObject* loop_ = nullptr;

@@ -16,8 +16,9 @@ namespace velorunda {
 class IOBackendBase;
 
 enum class ResultKind : uint8_t { Data = 0, Count = 1, None = 2 };
-// Truncate: ftruncate to `offset`, always on a worker (see IOBackendBase::truncate).
-enum class IoOp : uint8_t { Read, Write, Fsync, Truncate };
+// Truncate: ftruncate to `offset`; Fallocate: fallocate(fallocate_mode, offset,
+// length). Both always on a worker (see IOBackendBase::truncate and fallocate).
+enum class IoOp : uint8_t { Read, Write, Fsync, Truncate, Fallocate };
 
 struct IORequest {
     // First field: a completion that carries only the record's address finds its backend.
@@ -58,9 +59,18 @@ struct IORequest {
     // (WriteOrder), from submission until the thread that sees its end lets
     // the transfers after it go.
     bool ordered = false;
-    // A write the kernel took nothing of once: it is tried once more before it
-    // ends short (see settle and run_blocking_transfer).
-    bool took_nothing = false;
+    // The system calls in a row that moved nothing of a write (see
+    // transfer_step.hpp), and whether the write is carried whole: its rest is
+    // written by the request itself wherever it runs, and it either moves
+    // every byte or fails, before the transfers after it over its bytes go.
+    uint8_t nothing_moved = 0;
+    bool whole = false;
+    // A truncate or fallocate: the size the file tracked before it and the
+    // change of the tracked size it made (see IOBackendBase::size_change_ended);
+    // a fallocate's mode.
+    int64_t size_before = 0;
+    uint64_t size_change = 0;
+    int32_t fallocate_mode = 0;
     // A read sent straight to the kernel's workers (IOSQE_ASYNC) rather than
     // copied on the submitting thread (see LoopDispatcher::take_inline_bytes).
     bool off_loop = false;

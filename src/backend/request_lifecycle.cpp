@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "backend/fork_generation.hpp"
@@ -46,7 +47,11 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->position_read = false;
     r->position_reserved = false;
     r->ordered = false;
-    r->took_nothing = false;
+    r->nothing_moved = 0;
+    r->whole = false;
+    r->size_before = 0;
+    r->size_change = 0;
+    r->fallocate_mode = 0;
     return r;
 }
 
@@ -131,17 +136,20 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
-    if ((op == IoOp::Write || op == IoOp::Truncate || op == IoOp::Read) && !is_stream()) {
+    if (op != IoOp::Fsync && !is_stream()) {
         // An append goes wherever the end is when it runs: every later one
         // waits for it, so they land in the order issued. A write past the end
         // also changes the gap before it (zeros where the end was). A truncate
         // changes the file from the lower of its new size and the old end on
-        // (bytes cut off, or zeros added up to it): it follows the reads and
-        // writes there issued before it, and those issued after it wait for it.
+        // (bytes cut off, or zeros added up to it), and a fallocate from the
+        // lower of its offset and the old end on (holes, zeros, ranges moved,
+        // a new end): each follows the reads and writes there issued before
+        // it, and those issued after it wait for it.
         const bool write = op != IoOp::Read;
-        const uint64_t start = uint64_t(order_from >= 0 && order_from < offset ? order_from : offset);
-        const uint64_t end =
-            op == IoOp::Truncate || (write && append_mode_) ? UINT64_MAX : uint64_t(offset) + length;
+        const bool to_end = op == IoOp::Truncate || op == IoOp::Fallocate;
+        const uint64_t start =
+            uint64_t(order_from >= 0 && (order_from < offset || to_end) ? order_from : offset);
+        const uint64_t end = to_end || (write && append_mode_) ? UINT64_MAX : uint64_t(offset) + length;
         request->ordered = true;
         if (!write_order_.enter(request, start, end, fork_generation(), write))
             return;  // write_ended hands it over
@@ -150,7 +158,7 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
 }
 
 void IOBackendBase::hand_over(IORequest* request) {
-    if (kind_.workers_only || request->op == IoOp::Truncate)
+    if (kind_.workers_only || request->op == IoOp::Truncate || request->op == IoOp::Fallocate)
         submit_to_workers(request);
     else
         submit_transfer(request);
@@ -215,7 +223,8 @@ void hand_to_sink(PyObject* sink, PyObject* future, PyObject* outcome, bool fail
 }  // namespace
 
 void finish_request(IORequest* r, int64_t count, int err) {
-    if (r->op == IoOp::Truncate) r->backend->truncate_ended();  // run on a worker, or failed before
+    // Run on a worker, or failed before.
+    if (r->op == IoOp::Truncate || r->op == IoOp::Fallocate) r->backend->size_change_ended(r, err);
     IOBackendBase::write_ended(r);
     r->backend->operation_finished();
     std::shared_ptr<LoopDispatcher> dispatcher = r->dispatcher;
@@ -280,6 +289,12 @@ void IOBackendBase::deliver(const FinishedOp& op) {
     if (op.err != 0 && r->op == IoOp::Truncate) {
         method = g_py.str_set_exception;
         argument = build_exception(g_py.OSError ? g_py.OSError : PyExc_OSError, op.err, "truncate failed");
+    } else if (op.err != 0 && r->op == IoOp::Fallocate) {
+        // As os.fallocate reports it: OSError(errno, strerror), of the errno's class.
+        method = g_py.str_set_exception;
+        PyObject* message = PyUnicode_DecodeLocale(std::strerror(op.err), "surrogateescape");
+        argument = message ? PyObject_CallFunction(PyExc_OSError, "iO", op.err, message) : nullptr;
+        Py_XDECREF(message);
     } else if (op.err != 0) {
         method = g_py.str_set_exception;
         argument = build_exception(errno_exception_class(op.err), op.err, "I/O operation failed");

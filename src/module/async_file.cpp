@@ -164,6 +164,25 @@ void register_async_file(nb::module_& m) {
             "Where the outcome of a read through the position goes when its future was\n"
             "cancelled while the read was in flight: sink(future, bytes or exception, failed).")
         .def(
+            "_set_whole_writes", [](PyAsyncFile& f, bool whole) { f.backend().set_whole_writes(whole); },
+            "whole"_a,
+            "Whether the writes issued from now on are carried whole: the rest of a write the\n"
+            "system took only in part is written by the same request, before the reads and\n"
+            "writes after it over its bytes go, also when the event loop has ended; one the file\n"
+            "takes nothing of four times in a row fails with ENOSPC. Otherwise a write ends\n"
+            "short once the file took nothing of it twice in a row.")
+        .def(
+            "_fallocate",
+            [](PyAsyncFile& f, int32_t mode, int64_t offset, int64_t length) {
+                return take_result(f.backend().fallocate(mode, offset, length));
+            },
+            "mode"_a, "offset"_a, "length"_a,
+            nb::sig("def _fallocate(self, mode: int, offset: int, length: int) -> asyncio.Future[None]"),
+            "fallocate(2) on the file, in its order: after the reads and writes issued before it\n"
+            "over the bytes it changes (from the lower of offset and the end on), before those\n"
+            "issued after it, carried on without the event loop. The size it leaves is taken at\n"
+            "once. Fails as os.fallocate does.")
+        .def(
             "_resync_size", [](PyAsyncFile& f, bool exact) { f.backend().refresh_file_size(exact); },
             "exact"_a = false,
             "Take the file's size from fstat after fallocate changed it: grow the size the\n"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
@@ -100,12 +101,13 @@ bool ThreadIOBackend::read_cached_here(IORequest* r) {
 }
 
 void run_blocking_transfer(IORequest* r) {
-    uint64_t done = r->done;  // a read begun on the loop's thread goes on from there
-    while (done < r->length) {
-        const uint64_t chunk = std::min(r->length - done, kMaxTransferChunk);
-        const off_t at = off_t(r->offset + int64_t(done));
-        const ssize_t moved = r->op == IoOp::Write ? ::pwrite(r->fd, r->buffer + done, chunk, at)
-                                                   : ::pread(r->fd, r->buffer + done, chunk, at);
+    // A read begun on the loop's thread, or a write a stopped ring began, goes on from there.
+    const bool write = r->op == IoOp::Write;
+    while (r->done < r->length) {
+        const uint64_t chunk = std::min(r->length - r->done, kMaxTransferChunk);
+        const off_t at = off_t(r->offset + int64_t(r->done));
+        const ssize_t moved = write ? ::pwrite(r->fd, r->buffer + r->done, chunk, at)
+                                    : ::pread(r->fd, r->buffer + r->done, chunk, at);
         if (moved < 0) {
             if (errno == EINTR) continue;
             // An error fails the whole transfer, also after some bytes were moved:
@@ -113,19 +115,15 @@ void run_blocking_transfer(IORequest* r) {
             finish_transfer(r, 0, errno);
             return;
         }
-        if (moved == 0) {
-            // The end of the file for a read. A write the filesystem took nothing
-            // of (FUSE may do that once) is tried once more here: ended short,
-            // its rest would be written by the caller after later writes over
-            // the same bytes that waited for it had gone.
-            if (r->op != IoOp::Write || r->took_nothing) break;
-            r->took_nothing = true;
-            continue;
+        const TransferStep step =
+            after_move(uint64_t(moved), write, r->whole, r->length, r->done, r->nothing_moved);
+        if (step == TransferStep::NoSpace) {
+            finish_transfer(r, 0, ENOSPC);
+            return;
         }
-        r->took_nothing = false;
-        done += uint64_t(moved);
+        if (step == TransferStep::Ended) break;
     }
-    finish_transfer(r, int64_t(done), 0);
+    finish_transfer(r, int64_t(r->done), 0);
 }
 
 PyObject* ThreadIOBackend::flush() {

@@ -1,5 +1,6 @@
 #include "thread_backend/worker_transfer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "backend/io_backend_base.hpp"
+#include "backend/transfer_step.hpp"
 #include "config/runtime_config.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -56,9 +58,19 @@ Outcome read_to_end(IORequest* r, bool plain, int64_t start) {
     }
 }
 
+// fallocate(2) of a fallocate request: 0 or the errno.
+int allocate(const IORequest* r) {
+    int ret = 0;
+    do {
+        ret = ::fallocate(r->fd, r->fallocate_mode, off_t(r->offset), off_t(int64_t(r->length)));
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : errno;
+}
+
 Outcome run_stream(IORequest* r) {
     IOBackendBase* backend = r->backend;
     if (r->op == IoOp::Fsync) return {0, ::fsync(r->fd) == 0 ? 0 : errno};
+    if (r->op == IoOp::Fallocate) return {0, allocate(r)};
     const bool through_position = r->from_position;
     const bool plain = through_position && !backend->positional();
     const int64_t start = through_position ? (plain ? 0 : backend->stream_position()) : r->offset;
@@ -71,14 +83,15 @@ Outcome run_stream(IORequest* r) {
         outcome = moved < 0 ? Outcome{0, errno} : Outcome{moved, 0};
     } else {
         uint64_t done = 0;
-        while (done < r->length) {
+        uint8_t nothing_moved = 0;
+        TransferStep step = TransferStep::GoOn;
+        while (step == TransferStep::GoOn) {
             const ssize_t moved =
                 move_once(r, plain, r->buffer + done, r->length - done, start + int64_t(done));
             if (moved < 0) return {0, errno};
-            if (moved == 0) break;
-            done += uint64_t(moved);
+            step = after_move(uint64_t(moved), true, r->whole, r->length, done, nothing_moved);
         }
-        outcome = {int64_t(done), 0};
+        outcome = step == TransferStep::NoSpace ? Outcome{0, ENOSPC} : Outcome{int64_t(done), 0};
     }
     if (through_position && !plain && outcome.err == 0) backend->advance_stream_position(outcome.count);
     return outcome;
@@ -106,6 +119,8 @@ void run_truncate(IORequest* r) {
     finish_request(r, 0, ret == 0 ? 0 : errno);
 }
 
+void run_fallocate(IORequest* r) { finish_request(r, 0, allocate(r)); }
+
 }  // namespace
 
 void submit_to_workers(IORequest* r) {
@@ -119,6 +134,8 @@ void submit_to_workers(IORequest* r) {
         pool.submit([r] { run_fsync(r); });
     } else if (r->op == IoOp::Truncate) {
         pool.submit([r] { run_truncate(r); });
+    } else if (r->op == IoOp::Fallocate) {
+        pool.submit([r] { run_fallocate(r); });
     } else {
         pool.submit([r] { run_blocking_transfer(r); });
     }

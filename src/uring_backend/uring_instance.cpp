@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "backend/io_backend_base.hpp"
+#include "backend/transfer_step.hpp"
 #include "bridge/thread_state.hpp"
 #include "config/runtime_config.hpp"
 #include "thread_backend/worker_transfer.hpp"
@@ -431,21 +432,31 @@ void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
         // An error fails the whole transfer, also after some bytes were moved:
         // a short count would pass the error off as the end of the file.
         out.push_back({r, 0, -res});
-    } else if (res == 0) {  // end of file (or a write that moved nothing)
-        if (r->op == IoOp::Write && may_continue && !r->took_nothing) {
-            r->took_nothing = true;  // tried once more, as on the pool
-            continuations.push_back(entry_for(r));
-            return;
-        }
-        out.push_back({r, int64_t(r->done), 0});
     } else {
-        r->done += uint64_t(res);
-        r->took_nothing = false;
-        if (r->done < r->length && may_continue) {
-            continuations.push_back(entry_for(r));
-            return;
+        // The rest of a short transfer is this request's own next entry. A
+        // whole write cut off here (its ring stops and may not go on) is
+        // carried on by a worker from where it stopped, still in its file's
+        // order, as a write whose turn comes after the ring stopped is.
+        const bool write = r->op == IoOp::Write;
+        switch (after_move(uint64_t(res), write, r->whole, r->length, r->done, r->nothing_moved)) {
+            case TransferStep::GoOn:
+                if (may_continue) {
+                    continuations.push_back(entry_for(r));
+                    return;
+                }
+                if (write && r->whole) {
+                    submit_to_workers(r);
+                    return;
+                }
+                out.push_back({r, int64_t(r->done), 0});
+                break;
+            case TransferStep::Ended:
+                out.push_back({r, int64_t(r->done), 0});
+                break;
+            case TransferStep::NoSpace:
+                out.push_back({r, 0, ENOSPC});
+                break;
         }
-        out.push_back({r, int64_t(r->done), 0});
     }
     if (r->ordered) release_writes_after_locked(r, continuations, out);
 }
@@ -459,9 +470,10 @@ void UringInstance::release_writes_after_locked(IORequest* r, std::vector<Pendin
     IOBackendBase::leave_write_order(r, ready);
     for (std::size_t i = 0; i < ready.size(); ++i) {
         IORequest* next = ready[i];
-        if (next->op == IoOp::Truncate) {
-            // Truncates run on a worker, whatever the ring; the writes after
-            // it go on from there (the pool's submit takes no lock of ours).
+        if (next->op == IoOp::Truncate || next->op == IoOp::Fallocate) {
+            // Truncates and fallocates run on a worker, whatever the ring; the
+            // writes after them go on from there (the pool's submit takes no
+            // lock of ours).
             submit_to_workers(next);
             continue;
         }
