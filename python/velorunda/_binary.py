@@ -307,7 +307,8 @@ class AsyncBinaryFile:
         native._set_orphan_sink(self._ra.landed)
         # Every write moves all its bytes or fails, its rest written by the native
         # file before what comes after it over those bytes.
-        native._set_whole_writes(True)
+        if writable:
+            native._set_whole_writes(True)
         # Writes that have not taken effect yet: (start, end, future done when it has).
         self._writes: list[_Write] = []
         # Dropped open: the text file over it, if any, has said so in its own name.
