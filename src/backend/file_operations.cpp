@@ -406,13 +406,7 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         complete_result(future, Py_None);
         return future;
     }
-    IORequest* request = nullptr;
-    try {
-        request = make_pooled_request(0, future, ResultKind::None);
-    } catch (...) {
-        Py_DECREF(future);
-        throw;
-    }
+    IORequest* request = make_bare_request(future);
     // The size and position it leaves are taken now, as a write takes its
     // range: what is issued after it (a write through the position, an
     // append, a seek to the end) starts from them. Until it has ended, that
@@ -443,13 +437,7 @@ PyObject* IOBackendBase::fallocate(int mode, int64_t offset, int64_t length) {
         complete_closed(future);
         return future;
     }
-    IORequest* request = nullptr;
-    try {
-        request = make_pooled_request(0, future, ResultKind::None);
-    } catch (...) {
-        Py_DECREF(future);
-        throw;
-    }
+    IORequest* request = make_bare_request(future);
     request->fallocate_mode = mode;
     // As a truncate: the size it leaves is taken now, and stands against the
     // kernel's until it has ended (a failure gives it back). It changes the

@@ -96,6 +96,9 @@ public:
     // Loop thread, GIL held: completes the request's future and ends it.
     static void deliver(const FinishedOp& op);
     IORequest* make_pooled_request(uint64_t length, PyObject* future, ResultKind kind);
+    // A request that moves no bytes (flush, truncate, fallocate) for `future`;
+    // when it cannot be made, the future is dropped and the exception goes on.
+    IORequest* make_bare_request(PyObject* future);
     IORequest* make_readinto_request(PyObject* object, Py_buffer* view, uint64_t length, PyObject* future);
     IORequest* make_read_request(uint64_t length, PyObject* future);
     // A read of a stream to its end, into a block the worker grows.

@@ -107,6 +107,15 @@ IORequest* IOBackendBase::make_write_request(Py_buffer* view, PyObject* future) 
     return r;
 }
 
+IORequest* IOBackendBase::make_bare_request(PyObject* future) {
+    try {
+        return make_pooled_request(0, future, ResultKind::None);
+    } catch (...) {
+        Py_DECREF(future);
+        throw;
+    }
+}
+
 IORequest* IOBackendBase::make_pooled_request(uint64_t length, PyObject* future, ResultKind kind) {
     void* block = nullptr;
     Buffer* pooled = nullptr;

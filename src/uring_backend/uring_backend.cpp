@@ -144,13 +144,7 @@ PyObject* IOUringBackend::flush() {
         complete_error(future, os_error, 0, "flush on closed file");
         return future;
     }
-    IORequest* request = nullptr;
-    try {
-        request = make_pooled_request(0, future, ResultKind::None);
-    } catch (...) {
-        Py_DECREF(future);
-        throw;
-    }
+    IORequest* request = make_bare_request(future);
     submit(request, IoOp::Fsync, 0, 0);
     return future;
 }
