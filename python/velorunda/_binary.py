@@ -96,6 +96,8 @@ if TYPE_CHECKING:
 
 __all__ = ["AsyncBinaryFile", "CHUNK_SIZE"]
 
+_F = TypeVar("_F", bound="asyncio.Future[Any]")
+
 
 #: Size of the reads made for read-ahead (``readline``, iteration, text mode).
 CHUNK_SIZE = 64 * 1024
@@ -218,22 +220,6 @@ def _release_views(views: list[tuple[int, memoryview, memoryview]]) -> None:
         view.release()
 
 
-class _Write:
-    """A change that has not taken effect yet, over bytes [start, end): a write (whole,
-    with the rest of what the system took only in part), a truncate or a fallocate.
-
-    The native file keeps each in its order: the reads, writes and other changes over
-    its bytes issued after it wait for it there, without the event loop.  The package
-    waits for them only where it must (flush, close)."""
-
-    __slots__ = ("start", "end", "fut")
-
-    def __init__(self, start: int, end: int, fut: asyncio.Future[Any]) -> None:
-        self.start = start
-        self.end = end
-        self.fut = fut
-
-
 def _outcome_seen(fut: asyncio.Future[Any]) -> None:
     """Take the outcome of a future nobody waits for (asyncio reports a failure
     never looked at when it goes)."""
@@ -309,8 +295,9 @@ class AsyncBinaryFile:
         # file before what comes after it over those bytes.
         if writable:
             native._set_whole_writes(True)
-        # Writes that have not taken effect yet: (start, end, future done when it has).
-        self._writes: list[_Write] = []
+        # The changes (writes, truncates, fallocates) that have not taken effect yet:
+        # their futures, done when they have (see _track).
+        self._writes: list[asyncio.Future[Any]] = []
         # Dropped open: the text file over it, if any, has said so in its own name.
         self._reported = False
 
@@ -702,14 +689,7 @@ class AsyncBinaryFile:
     def _issue_write(self, view: memoryview) -> asyncio.Future[int]:
         """Issue a write of view through the position (at the end of the file when it
         runs, in append mode); return its future."""
-        if self._append:
-            # Where it lands is known only when it runs: flush, truncate and close
-            # wait for it as for any write.
-            fut: asyncio.Future[int] = self._f.write(view)
-            self._track(_Write(0, _C_LONG_MAX, fut))
-            return fut
-        start: int = self._f.tell().result()
-        return self._submit_write(start, view, through_position=True)
+        return self._track(self._f.write(view))
 
     async def _settle_before_write(self, gate: asyncio.Future[None]) -> bool:
         """Let cancelled reads finish before a write, also when the task is cancelled
@@ -727,27 +707,19 @@ class AsyncBinaryFile:
             except asyncio.CancelledError:
                 cancelled = True
 
-    def _submit_write(
-        self, start: int, view: memoryview, through_position: bool = False
-    ) -> asyncio.Future[int]:
-        """Submit a write of view at start (through the position: where the position
-        is, which is start) and track it until it has taken effect.
+    def _track(self, fut: _F) -> _F:
+        """Keep fut, a change just issued (a write, a truncate, a fallocate), among the
+        changes in flight until it is done, and return it: flush and close wait for
+        them.
 
-        The native file keeps writes over the same bytes in the order issued, and
-        carries a write that waits for an earlier one on without the event loop, so
-        it takes place also when the loop ends first.  No task's cancellation
-        reaches the returned future.
+        The native file keeps each in its order (the reads, writes and changes over
+        its bytes issued after it wait for it there) and carries it on without the
+        event loop, so it takes place also when the loop ends first.  No task's
+        cancellation reaches fut.
         """
-        fut: asyncio.Future[int] = (
-            self._f.write(view) if through_position else self._f.write_at(start, view)
-        )
-        self._track(_Write(start, start + view.nbytes, fut))
+        self._writes.append(fut)
+        fut.add_done_callback(self._writes.remove)
         return fut
-
-    def _track(self, entry: _Write) -> None:
-        """Keep entry among the writes in flight until its future is done."""
-        self._writes.append(entry)
-        entry.fut.add_done_callback(lambda _: self._writes.remove(entry))
 
     async def _after_writes_then(self) -> bool:
         """Wait for every change still in flight before one that must follow them all
@@ -756,7 +728,7 @@ class AsyncBinaryFile:
         takes place after them as a write does.  Tells whether the task was
         cancelled; the caller raises the cancellation once the change is made."""
         self._forget_lost_writes()
-        pending = {w.fut for w in self._writes}
+        pending = set(self._writes)
         cancelled = False
         while pending:
             try:
@@ -769,7 +741,7 @@ class AsyncBinaryFile:
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing
         of theirs ends here any more, so nothing waits for them."""
-        self._writes[:] = [w for w in self._writes if not lost(w.fut)]
+        self._writes[:] = [fut for fut in self._writes if not lost(fut)]
 
     async def write_at(self, offset: int, data: Buffer) -> int:
         """Write data at offset without using or moving the position."""
@@ -786,7 +758,7 @@ class AsyncBinaryFile:
                 ahead = self._f.tell().result()
                 if offset < ahead and ahead - ra.buffered < offset + view.nbytes:
                     self._drop_readahead()  # the next read sees what this one writes
-            fut = self._submit_write(offset, view)
+            fut = self._track(self._f.write_at(offset, view))
         finally:
             if gate is not None:
                 ra.open_gate(gate)
@@ -878,7 +850,7 @@ class AsyncBinaryFile:
         fut: asyncio.Future[None] = self._f.truncate(size)
         if size < pos:
             self._f.seek(pos, os.SEEK_SET).result()  # the position stays where it was
-        self._track(_Write(size, _C_LONG_MAX, fut))
+        self._track(fut)
         return size, fut
 
     async def fallocate(self, offset: int, length: int, mode: int = 0) -> None:
@@ -904,7 +876,7 @@ class AsyncBinaryFile:
         # taken at once (seek(0, SEEK_END) and reads to the end follow it); close waits
         # for it, as for a write.
         fut: asyncio.Future[None] = self._f._fallocate(mode, offset, length)
-        self._track(_Write(offset, _C_LONG_MAX, fut))
+        self._track(fut)
         await wait_uncancelled(fut)
 
     async def advise(self, offset: int, length: int, advice: int) -> None:
@@ -949,7 +921,7 @@ class AsyncBinaryFile:
             # end on its own (a write still takes place), and the native close does
             # not wait for it a second time.
             self._forget_lost_writes()
-            waiting = self._ra.in_flight() + [w.fut for w in self._writes]
+            waiting = self._ra.in_flight() + self._writes
             if waiting:
                 _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
                 gave_up = bool(pending)

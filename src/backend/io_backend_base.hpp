@@ -43,7 +43,6 @@ struct BindingCache {
     std::mutex mutex;
     PyObject* last_loop = nullptr;           // identity only
     PyObject* last_create_future = nullptr;  // strong; keeps last_loop alive
-    bool last_stock = false;                 // makes_stock_futures(last_loop)
     std::shared_ptr<LoopDispatcher> last_dispatcher;
 };
 

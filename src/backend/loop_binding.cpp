@@ -87,13 +87,13 @@ void IOBackendBase::bind_to_running(PyObject* loop) {
 int IOBackendBase::bind_slow(PyObject* running) {
     PyObject* loop = running ? running : running_loop();
     if (!loop) return kNoRunningLoop;
+    const bool stock = makes_stock_futures(loop);
     auto bind_lock = lock_releasing_gil(bind_mutex_);
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
         Py_DECREF(loop);
         return 0;
     }
     PyObject* create_future = nullptr;
-    bool stock = false;
     std::shared_ptr<LoopDispatcher> dispatcher;
     try {
         BindingCache& cache = binding_cache();
@@ -102,7 +102,6 @@ int IOBackendBase::bind_slow(PyObject* running) {
             !cache.last_dispatcher->retired()) {
             Py_INCREF(cache.last_create_future);
             create_future = cache.last_create_future;
-            stock = cache.last_stock;
             dispatcher = cache.last_dispatcher;
         } else {
             PyObject* method =
@@ -117,10 +116,8 @@ int IOBackendBase::bind_slow(PyObject* running) {
                 Py_DECREF(method);
                 throw;
             }
-            stock = makes_stock_futures(loop);
             PyObject* old = cache.last_create_future;
             cache.last_create_future = method;
-            cache.last_stock = stock;
             cache.last_loop = loop;
             cache.last_dispatcher = dispatcher;
             Py_INCREF(method);

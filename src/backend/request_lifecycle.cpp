@@ -52,6 +52,7 @@ IORequest* IOBackendBase::start_request(PyObject* future, uint64_t length, Resul
     r->size_before = 0;
     r->size_change = 0;
     r->fallocate_mode = 0;
+    r->off_loop = false;
     return r;
 }
 

@@ -92,10 +92,10 @@ public:
     static constexpr uint64_t kInlineBytes = uint64_t(1) << 20;
     // As a read is handed over (any thread; counted only on the loop's, with
     // the GIL): whether its `bytes` may be copied on the submitting thread if
-    // cached. A read of more than
-    // kInlineBytes never is, nor one past what this iteration has copied on
-    // the loop's thread so far: those go to workers, so the loop never spends
-    // long copying, however large the reads or many at once.
+    // cached. A read of more than kInlineBytes never is, nor one past what
+    // this iteration has copied on the loop's thread so far: those go to
+    // workers, so the loop never spends long copying, however large the reads
+    // or many at once.
     bool take_inline_bytes(uint64_t bytes);
 
     // Loop thread, GIL held: completes up to max_batch queued operations.
