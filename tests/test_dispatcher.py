@@ -303,33 +303,17 @@ def cached_256m(tmp_path_factory):
     return path
 
 
-# (how the reads are issued, the loop kinds it holds for). At once, each read
-# of 1 MiB is small enough to copy on the loop's thread by itself: only a loop
-# with a drain per iteration bounds what all of them copy together.
-LARGE_READS = {
-    "one_read_of_256_mib": (lambda f: [f.read()], LOOP_KINDS),
-    "256_reads_of_1_mib_at_once": (
-        lambda f: [f.read_at(i << 20, 1 << 20) for i in range(256)],
-        ["reader"],
-    ),
-}
-
-
-@pytest.mark.parametrize(
-    "case, kind",
-    [(case, kind) for case, (_, kinds) in LARGE_READS.items() for kind in kinds],
-)
-def test_large_cached_reads_leave_the_loop_free_while_they_are_copied(cached_256m, case, kind):
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_a_large_cached_read_leaves_the_loop_free_while_it_is_copied(cached_256m, kind):
     """A cached read is copied on the loop's thread only while that stays short:
-    other tasks run while a large one, or many at once, are copied elsewhere."""
-    issue, _ = LARGE_READS[case]
+    other tasks run while a large one is copied elsewhere."""
     with open(cached_256m, "rb") as warm:  # into the page cache
         expected = warm.read()
 
     async def main():
         f = vr.AsyncFile(str(cached_256m))
         async with Ticker() as ticker:
-            got = b"".join(await asyncio.gather(*issue(f)))
+            got = await f.read()
         await f.close()
         return got, ticker.ticks
 
@@ -338,6 +322,52 @@ def test_large_cached_reads_leave_the_loop_free_while_they_are_copied(cached_256
     # Copied on the loop's thread, all of it would take one loop iteration,
     # and the ticker would tick once or twice in all.
     assert during >= 20, during
+
+
+def test_cached_reads_issued_at_once_are_copied_on_the_loop_thread_up_to_a_budget(
+    cached_256m, tmp_path, uring
+):
+    """Reads issued in one loop iteration share one budget for copying there:
+    the first megabyte is copied on the loop's thread, the rest waits for a
+    worker. Every worker is held here, so what was copied is what is done."""
+    hold = tmp_path / "hold.bin"
+    hold.write_bytes(b"h" * 4096)
+    if uring:
+        # The ring's kernel workers for regular files: at most 4 per CPU.
+        holds = min(vr.get_config()["io_uring_queue_depth"], 4 * os.cpu_count())
+    else:
+        vr.set_worker_count(1)
+        holds = 1
+    memories = [BlockingMemory() for _ in range(holds)]
+    with open(cached_256m, "rb") as warm:  # into the page cache
+        expected = warm.read(8 << 20)
+
+    async def main():
+        held = [vr.AsyncFile(str(hold)) for _ in memories]
+        stuck = [h.readinto(m.view) for h, m in zip(held, memories)]
+        for memory in memories:
+            await asyncio.to_thread(memory.wait_for_fault)
+        f = vr.AsyncFile(str(cached_256m))
+        reads = [f.read_at(i << 20, 1 << 20) for i in range(8)]
+        for _ in range(50):
+            await asyncio.sleep(0)
+        copied_here = sum(read.done() for read in reads)
+        for memory in memories:
+            memory.release(b"h" * 4096)
+        assert await asyncio.gather(*stuck) == [4096] * holds
+        got = b"".join(await asyncio.gather(*reads))
+        for file in (*held, f):
+            await file.close()
+        return copied_here, got
+
+    try:
+        copied_here, got = run_on("reader", main)
+    finally:
+        vr.set_worker_count(0)
+        for memory in memories:
+            memory.close()
+    assert got == expected
+    assert copied_here == 1, copied_here
 
 
 @pytest.mark.parametrize("kind", LOOP_KINDS)
