@@ -329,43 +329,40 @@ def test_cached_reads_issued_at_once_are_copied_on_the_loop_thread_up_to_a_budge
 ):
     """Reads issued in one loop iteration share one budget for copying there:
     the first megabyte is copied on the loop's thread, the rest waits for a
-    worker. Every worker is held here, so what was copied is what is done."""
+    worker. The pool's one worker is held here, so what was copied is what is
+    done."""
+    if uring:
+        # The kernel starts workers of its own as others block (more than its
+        # documented bound was seen): none can be held for certain.
+        pytest.skip("only the pool's workers can all be held")
     hold = tmp_path / "hold.bin"
     hold.write_bytes(b"h" * 4096)
-    if uring:
-        # The ring's kernel workers for regular files: at most 4 per CPU.
-        holds = min(vr.get_config()["io_uring_queue_depth"], 4 * os.cpu_count())
-    else:
-        vr.set_worker_count(1)
-        holds = 1
-    memories = [BlockingMemory() for _ in range(holds)]
+    vr.set_worker_count(1)
+    memory = BlockingMemory()
     with open(cached_256m, "rb") as warm:  # into the page cache
         expected = warm.read(8 << 20)
 
     async def main():
-        held = [vr.AsyncFile(str(hold)) for _ in memories]
-        stuck = [h.readinto(m.view) for h, m in zip(held, memories)]
-        for memory in memories:
-            await asyncio.to_thread(memory.wait_for_fault)
+        held = vr.AsyncFile(str(hold))
+        stuck = held.readinto(memory.view)
+        await asyncio.to_thread(memory.wait_for_fault)
         f = vr.AsyncFile(str(cached_256m))
         reads = [f.read_at(i << 20, 1 << 20) for i in range(8)]
         for _ in range(50):
             await asyncio.sleep(0)
         copied_here = sum(read.done() for read in reads)
-        for memory in memories:
-            memory.release(b"h" * 4096)
-        assert await asyncio.gather(*stuck) == [4096] * holds
+        memory.release(b"h" * 4096)
+        assert await stuck == 4096
         got = b"".join(await asyncio.gather(*reads))
-        for file in (*held, f):
-            await file.close()
+        await held.close()
+        await f.close()
         return copied_here, got
 
     try:
         copied_here, got = run_on("reader", main)
     finally:
         vr.set_worker_count(0)
-        for memory in memories:
-            memory.close()
+        memory.close()
     assert got == expected
     assert copied_here == 1, copied_here
 
