@@ -8,6 +8,8 @@ import random
 import pytest
 
 import _velorunda as vr
+from blocking_memory import BlockingMemory
+from loops import LOOP_KINDS, run_on
 
 BACKEND = vr.get_backend_info()["backend"]
 
@@ -409,6 +411,36 @@ def test_flush_completes_with_none(tmp_path):
         await f.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("kind", LOOP_KINDS)
+def test_flush_waits_for_the_writes_issued_before_it(tmp_path, kind):
+    """A flush covers the writes issued before it, awaited or not: while one of
+    them is held in flight, the fsync has not run."""
+    path = tmp_path / "out.bin"
+    memory = BlockingMemory()
+
+    async def main():
+        f = vr.AsyncFile(str(path), "w+b")
+        held = f.write_at(0, memory.view)  # its thread waits on the source's first page
+        await asyncio.to_thread(memory.wait_for_fault)
+        flushed = f.flush()
+        later = f.write_at(8192, b"L" * 4096)  # issued after the flush
+        ticks = 0
+        while not flushed.done() and ticks < 2000:
+            await asyncio.sleep(0)
+            ticks += 1
+        synced_early = flushed.done()
+        memory.release(b"H" * 4096)
+        assert await asyncio.gather(held, flushed, later) == [4096, None, 4096]
+        await f.close()
+        return synced_early
+
+    try:
+        assert run_on(kind, main) is False, "synced while a write before it was in flight"
+    finally:
+        memory.close()
+    assert path.read_bytes() == b"H" * 4096 + bytes(4096) + b"L" * 4096
 
 
 def test_flush_on_pipe_fails():

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend/descriptor_kind.hpp"
+#include "backend/fork_generation.hpp"
 #include "backend/io_request.hpp"
 #include "backend/stream_gate.hpp"
 #include "backend/write_order.hpp"
@@ -183,6 +184,9 @@ protected:
     // (if given) is where the bytes it changes start: the tracked end, when
     // it starts past it (the gap reads as zeros once it has taken place).
     int64_t take_write_range(int64_t offset, uint64_t length, int64_t* changed = nullptr);
+    // Whether a write, truncate or fallocate issued on this file is still in
+    // its file's order (not ended). Any thread.
+    bool writes_in_flight() { return write_order_.has_writes(fork_generation()); }
 
     // Waits (GIL held by the caller, released here) up to `timeout_ns` for
     // operations in flight to end. A backend whose completions are reaped by

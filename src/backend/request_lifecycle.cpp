@@ -146,7 +146,12 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
         finish_request(request, 0, EBADF);
         return;
     }
-    if (op != IoOp::Fsync && !is_stream()) {
+    if (op == IoOp::Fsync && !is_stream()) {
+        // Synced once the writes issued before it have ended, so that it covers
+        // them; what is issued after it does not wait for it.
+        request->ordered = true;
+        if (!write_order_.enter_barrier(request, fork_generation())) return;  // write_ended hands it over
+    } else if (!is_stream()) {
         // An append goes wherever the end is when it runs: every later one
         // waits for it, so they land in the order issued. A write past the end
         // also changes the gap before it (zeros where the end was). A truncate

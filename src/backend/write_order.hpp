@@ -15,13 +15,17 @@
 // there: enter() is given the process generation (fork_generation.hpp) and
 // forgets the entries of an earlier one.
 //
+// A barrier (an fsync) waits for every write entered before it, whatever its
+// bytes, and holds nothing entered after it.
+//
 // Locking: `mutex_` guards `entries_` and `writes_`; nothing is run under it.
 // Invariant: `entries_` holds the transfers entered and not yet left, in issue
-// order (reads among reads alone excepted: with no write entered, their order
-// means nothing); an entry's `blockers` counts the earlier entries whose
-// ranges meet its own (one of the two being a write), and an entry has been
-// handed out (enter() returned true, or leave() listed it) exactly when that
-// count is zero.
+// order (reads and barriers among themselves alone excepted: with no write
+// entered, their order means nothing); an entry's `blockers` counts the
+// earlier entries that hold it: writes and reads whose ranges meet its own
+// (one of the two being a write), and for a barrier every earlier write. An
+// entry has been handed out (enter() or enter_barrier() returned true, or
+// leave() listed it) exactly when that count is zero.
 #pragma once
 
 #include <algorithm>
@@ -46,11 +50,33 @@ public:
         }
         uint32_t blockers = 0;
         if (write || writes_ != 0) {  // a read among reads only waits for nothing
-            for (const Entry& e : entries_) blockers += (write || e.write) && meet(e, start, end) ? 1 : 0;
+            for (const Entry& e : entries_)
+                blockers += e.holds && (write || e.write) && meet(e, start, end) ? 1 : 0;
         }
-        entries_.push_back(Entry{item, start, end, blockers, write});
+        entries_.push_back(Entry{item, start, end, blockers, write, true});
         writes_ += write ? 1 : 0;
         return blockers == 0;
+    }
+
+    // A barrier: behind every write entered before it. True: the caller runs
+    // it now. False: it comes out of the leave() of the last of those writes.
+    bool enter_barrier(Item item, uint32_t generation = 0) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (generation != generation_) {
+            entries_.clear();
+            writes_ = 0;
+            generation_ = generation;
+        }
+        uint32_t blockers = 0;
+        for (const Entry& e : entries_) blockers += e.write && meet(e, 0, UINT64_MAX) ? 1 : 0;
+        entries_.push_back(Entry{item, 0, UINT64_MAX, blockers, false, false});
+        return blockers == 0;
+    }
+
+    // Whether a write of this process generation is entered and has not left.
+    bool has_writes(uint32_t generation = 0) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return generation == generation_ && writes_ != 0;
     }
 
     // `item` (entered and handed out) has ended: appends to `ready` the parked
@@ -63,6 +89,7 @@ public:
         const uint64_t start = it->start;
         const uint64_t end = it->end;
         const bool write = it->write;
+        const bool holds = it->holds;
         if (!write && writes_ == 0) {
             // Only reads are left, and nothing orders reads among themselves:
             // the last one takes its place (every write entered later comes
@@ -74,7 +101,7 @@ public:
         it = entries_.erase(it);
         writes_ -= write ? 1 : 0;
         for (; it != entries_.end(); ++it) {
-            if ((write || it->write) && meet(*it, start, end) && --it->blockers == 0)
+            if (holds && (write || it->write) && meet(*it, start, end) && --it->blockers == 0)
                 ready.push_back(it->item);
         }
     }
@@ -91,6 +118,7 @@ private:
         uint64_t end;
         uint32_t blockers;
         bool write;
+        bool holds;  // false for a barrier
     };
 
     static bool meet(const Entry& e, uint64_t start, uint64_t end) { return e.start < end && start < e.end; }

@@ -14,6 +14,7 @@
 #include "config/runtime_config.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/open_mode.hpp"
+#include "thread_backend/worker_transfer.hpp"
 
 namespace velorunda {
 namespace {
@@ -65,6 +66,10 @@ ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
 void ThreadIOBackend::after_bind() { GlobalThreadPool::instance().ensure_started(worker_count_); }
 
 void ThreadIOBackend::submit_transfer(IORequest* request) {
+    if (request->op == IoOp::Fsync) {
+        submit_to_workers(request);
+        return;
+    }
     if (request->op == IoOp::Read && read_cached_here(request)) return;
     GlobalThreadPool::instance().submit([request] { run_blocking_transfer(request); });
 }
@@ -134,6 +139,12 @@ PyObject* ThreadIOBackend::flush() {
     const int fd = fileno();
     if (!is_open() || fd == -1) {
         complete_error(future, os_error, 0, "flush on closed file");
+        return future;
+    }
+    if (!is_stream() && writes_in_flight()) {
+        // Synced now, it would not cover the writes still in flight: it waits
+        // for them in the file's order and runs on a worker.
+        submit(make_bare_request(future), IoOp::Fsync, 0, 0);
         return future;
     }
     if (::fsync(fd) != 0)

@@ -418,10 +418,8 @@ bool UringInstance::arm_cancel_locked(bool& filled) {
 void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
                                   std::vector<PendingSqe>& continuations, std::vector<Delivery>& out) {
     if (r->op == IoOp::Fsync) {
-        if (res < 0)
-            out.push_back({r, 0, -res});
-        else
-            out.push_back({r, 0, 0});
+        out.push_back({r, 0, res < 0 ? -res : 0});
+        if (r->ordered) release_writes_after_locked(r, continuations, out);  // holds nothing
         return;
     }
     if (res < 0) {

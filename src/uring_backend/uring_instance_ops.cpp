@@ -49,11 +49,13 @@ void UringInstance::submit_requests(IORequest* const* requests, std::size_t coun
     }
     if (rejected) {
         for (std::size_t i = 0; i < count; ++i) {
-            // A write whose turn in its file's order came after the ring stopped
-            // (behind a truncate, which runs on a worker, when the loop ended)
-            // still takes place: the workers carry it on, as they would on the
-            // pool. Anything else fails as the ring's unsubmitted work does.
-            if (requests[i]->ordered && requests[i]->op == IoOp::Write)
+            // A write or fsync whose turn in its file's order came after the ring
+            // stopped (behind a truncate, which runs on a worker, or a write the
+            // workers carried on, when the loop ended) still takes place: the
+            // workers carry it on, as they would on the pool. Anything else
+            // fails as the ring's unsubmitted work does.
+            const IoOp op = requests[i]->op;
+            if (requests[i]->ordered && (op == IoOp::Write || op == IoOp::Fsync))
                 submit_to_workers(requests[i]);
             else
                 finish_request(requests[i], 0, ECANCELED);

@@ -108,6 +108,36 @@ TEST(WriteOrder, ReadsLeavingOutOfOrderAmongReadsKeepTheWritesAfterThemWaiting) 
     EXPECT_TRUE(order.empty());
 }
 
+TEST(WriteOrder, ABarrierWaitsForEveryEarlierWriteAndHoldsNothingAfterIt) {
+    WriteOrder<int> order;
+    constexpr bool kRead = false;
+    // 1 and 2 write apart, 3 reads; the barrier 4 waits for both writes (not the
+    // read). The write 5 and the read 6, over every byte, do not wait for it.
+    EXPECT_TRUE(order.enter(1, 0, 4));
+    EXPECT_TRUE(order.enter(2, 100, 104));
+    EXPECT_TRUE(order.enter(3, 200, 204, 0, kRead));
+    EXPECT_TRUE(order.has_writes());
+    EXPECT_FALSE(order.enter_barrier(4));
+    EXPECT_TRUE(order.enter(5, 300, 304));
+    EXPECT_FALSE(order.enter(6, 0, 400, 0, kRead));  // behind the writes 1, 2 and 5 only
+    EXPECT_EQ(leave(order, 5), std::vector<int>{});
+    EXPECT_EQ(leave(order, 2), std::vector<int>{});
+    EXPECT_EQ(leave(order, 1), (std::vector<int>{4, 6}));
+    EXPECT_EQ(leave(order, 4), std::vector<int>{});  // nothing was behind it
+    EXPECT_FALSE(order.has_writes());
+    EXPECT_TRUE(order.enter_barrier(7));    // no write in flight: it runs at once
+    EXPECT_TRUE(order.enter(8, 500, 504));  // past the read 6, still in flight
+    EXPECT_EQ(leave(order, 3), std::vector<int>{});
+    EXPECT_EQ(leave(order, 6), std::vector<int>{});
+    EXPECT_EQ(leave(order, 8), std::vector<int>{});
+    EXPECT_EQ(leave(order, 7), std::vector<int>{});
+    EXPECT_TRUE(order.empty());
+    // A forked child's barrier waits for none of its parent's writes.
+    EXPECT_TRUE(order.enter(9, 0, 4, 0));
+    EXPECT_TRUE(order.enter_barrier(10, 1));
+    EXPECT_FALSE(order.has_writes(1));
+}
+
 TEST(WriteOrder, LeavingAnUnknownWriteChangesNothing) {
     WriteOrder<int> order;
     EXPECT_TRUE(order.enter(1, 0, 4));
