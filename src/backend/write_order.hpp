@@ -42,35 +42,14 @@ public:
     // runs it now. False: it waits behind earlier transfers over its bytes and
     // comes out of a later leave().
     bool enter(Item item, uint64_t start, uint64_t end, uint32_t generation = 0, bool write = true) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (generation != generation_) {
-            entries_.clear();
-            writes_ = 0;
-            generation_ = generation;
-        }
-        uint32_t blockers = 0;
-        if (write || writes_ != 0) {  // a read among reads only waits for nothing
-            for (const Entry& e : entries_)
-                blockers += e.holds && (write || e.write) && meet(e, start, end) ? 1 : 0;
-        }
-        entries_.push_back(Entry{item, start, end, blockers, write, true});
-        writes_ += write ? 1 : 0;
-        return blockers == 0;
+        return add(item, start, end, generation, write, true);
     }
 
-    // A barrier: behind every write entered before it. True: the caller runs
-    // it now. False: it comes out of the leave() of the last of those writes.
+    // A barrier: behind every write entered before it (a read of every byte
+    // that holds nothing after it). True: the caller runs it now. False: it
+    // comes out of the leave() of the last of those writes.
     bool enter_barrier(Item item, uint32_t generation = 0) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (generation != generation_) {
-            entries_.clear();
-            writes_ = 0;
-            generation_ = generation;
-        }
-        uint32_t blockers = 0;
-        for (const Entry& e : entries_) blockers += e.write && meet(e, 0, UINT64_MAX) ? 1 : 0;
-        entries_.push_back(Entry{item, 0, UINT64_MAX, blockers, false, false});
-        return blockers == 0;
+        return add(item, 0, UINT64_MAX, generation, false, false);
     }
 
     // Whether a write of this process generation is entered and has not left.
@@ -122,6 +101,23 @@ private:
     };
 
     static bool meet(const Entry& e, uint64_t start, uint64_t end) { return e.start < end && start < e.end; }
+
+    bool add(Item item, uint64_t start, uint64_t end, uint32_t generation, bool write, bool holds) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (generation != generation_) {
+            entries_.clear();
+            writes_ = 0;
+            generation_ = generation;
+        }
+        uint32_t blockers = 0;
+        if (write || writes_ != 0) {  // a read among reads only waits for nothing
+            for (const Entry& e : entries_)
+                blockers += e.holds && (write || e.write) && meet(e, start, end) ? 1 : 0;
+        }
+        entries_.push_back(Entry{item, start, end, blockers, write, holds});
+        writes_ += write ? 1 : 0;
+        return blockers == 0;
+    }
 
     std::mutex mutex_;
     std::vector<Entry> entries_;

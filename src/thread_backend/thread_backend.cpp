@@ -141,7 +141,7 @@ PyObject* ThreadIOBackend::flush() {
         complete_error(future, os_error, 0, "flush on closed file");
         return future;
     }
-    if (!is_stream() && writes_in_flight()) {
+    if (writes_in_flight()) {  // never for a stream, which has no order
         // Synced now, it would not cover the writes still in flight: it waits
         // for them in the file's order and runs on a worker.
         submit(make_bare_request(future), IoOp::Fsync, 0, 0);
