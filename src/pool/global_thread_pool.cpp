@@ -109,19 +109,26 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
 }
 
 void GlobalThreadPool::submit(Task task) {
-    bool spinner = false;
+    bool wake = false;
     {
         std::lock_guard guard(mutex_);
         tasks_.push_back(std::move(task));
         queued_.store(tasks_.size(), std::memory_order_release);
-        // The spinner takes one task: a second one queued before it does
-        // wakes a sleeping worker.
-        spinner = tasks_.size() == 1 && spinning_.load(std::memory_order_acquire) != 0;
+        wake = needs_wake_locked();
     }
-    // A spinning worker takes it (it re-checks the queue under the lock
-    // before it sleeps). Otherwise notified after unlocking so the woken
-    // worker does not block on the mutex.
-    if (!spinner) wake_.notify_one();
+    // Notified after unlocking so the woken worker does not block on the mutex.
+    if (wake) wake_.notify_one();
+}
+
+// A spinning worker takes the first task queued (it re-checks the queue under
+// the lock before it sleeps); a second one queued before it does needs a
+// sleeper. A worker already signalled takes the next task, and wakes another
+// itself if more remain.
+bool GlobalThreadPool::needs_wake_locked() {
+    if (tasks_.empty() || sleepers_ == 0 || waking_) return false;
+    if (tasks_.size() == 1 && spinning_.load(std::memory_order_acquire) != 0) return false;
+    waking_ = true;
+    return true;
 }
 
 // Serialisation against ensure_started: the exchange of `started_` and the
@@ -190,6 +197,8 @@ void GlobalThreadPool::after_fork_in_child() {
     queued_.store(0, std::memory_order_release);
     running_.store(0, std::memory_order_release);
     spinning_.store(0, std::memory_order_release);
+    sleepers_ = 0;
+    waking_ = false;
     started_.store(0, std::memory_order_release);
     // The parent's workers may have been waiting on it: its state counts
     // waiters this process does not have. Made anew, never destroyed.
@@ -217,6 +226,7 @@ bool GlobalThreadPool::spin_for_task(const std::stop_token& stop) {
 
 void GlobalThreadPool::worker_loop(std::stop_token stop) {
     bool spun = false;
+    bool chain = false;
     while (!stop.stop_requested()) {
         Task task;
         {
@@ -233,13 +243,21 @@ void GlobalThreadPool::worker_loop(std::stop_token stop) {
                 if (stop.stop_requested()) {
                     return;
                 }
+                ++sleepers_;
                 wake_.wait_until(lock, std::chrono::steady_clock::now() + kIdleWait);
+                --sleepers_;
+                waking_ = false;  // signalled or not, the one on its way is here
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
             running_.fetch_add(1, std::memory_order_acq_rel);
             queued_.store(tasks_.size(), std::memory_order_release);
+            chain = needs_wake_locked();
         }
+        // The next worker is woken before this one runs its task: tasks queued
+        // together run side by side, whatever this one's takes.
+        if (chain) wake_.notify_one();
+        chain = false;
         // Run with no pool lock held; the task is destroyed at the end of
         // this iteration, before the next one is taken.
         if (task) {

@@ -11,6 +11,13 @@
 // `mutex_` and looks at the queue again before it sleeps, and `submit` reads
 // `spinning_` under the same lock, so a task is never left without a worker
 // awake to take it.
+//
+// A submit wakes a sleeping worker only when no other is already on its way
+// (`waking_`); the worker that takes a task wakes the next one if tasks remain
+// queued. A burst of submits from the event loop's thread thus costs that
+// thread one futex wake instead of one per task, and workers are woken no
+// faster than they take work: on a machine with few cores, waking every
+// sleeper at once only takes the core the event loop needs.
 #pragma once
 
 #include <atomic>
@@ -71,6 +78,9 @@ private:
     // Spins while the queue is empty (bounded). False when another worker
     // spins already; true when this one took the role (it must give it up).
     bool spin_for_task(const std::stop_token& stop);
+    // Under `mutex_`: whether a sleeper must be woken for the queued tasks; if
+    // so, marks one as on its way.
+    bool needs_wake_locked();
 
     std::vector<Worker> workers_;
     std::mutex mutex_;
@@ -82,6 +92,11 @@ private:
     // that others over the same bytes waited for), so a shutdown waits for them too.
     std::atomic<std::size_t> running_{0};
     std::atomic<uint32_t> spinning_{0};  // 0 or 1: a worker waiting for work awake
+    // Under `mutex_`: workers waiting on `wake_`, and whether one was signalled
+    // and has not yet come back from its wait (any worker that comes back from
+    // it clears the flag, so it never outlives the wait it stands for).
+    uint32_t sleepers_ = 0;
+    bool waking_ = false;
 };
 
 // Worker count rule: the configured count when non-zero, otherwise twice the

@@ -372,30 +372,31 @@ TEST(GlobalThreadPoolTest, TasksSubmittedOneAfterAnotherAllRun) {
     EXPECT_EQ(tasks.finished(), iota(0, kTasks));
 }
 
-// Two tasks queued back to back run side by side: the second one does not
-// wait for the worker that took the first, even when that worker was the one
-// awake and the other had to be woken.
+// Tasks queued back to back run side by side: none waits for a worker that
+// took an earlier one, even when the others slept and each had to be woken
+// by the worker woken before it.
 TEST(GlobalThreadPoolTest, TasksQueuedTogetherRunAtOnce) {
     constexpr std::size_t kRounds = 200;
-    GlobalThreadPool pool;
-    pool.ensure_started(2);
-    for (std::size_t round = 0; round < kRounds; ++round) {
-        auto both = std::make_shared<std::latch>(2);
-        auto met = std::make_shared<std::atomic<int>>(0);
-        auto task = [both, met] {
-            both->count_down();
-            // Hang guard only: the partner task starts at once or never.
+    for (std::ptrdiff_t width : {2, 3, 4}) {
+        GlobalThreadPool pool;
+        pool.ensure_started(static_cast<uint32_t>(width));
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            auto all = std::make_shared<std::latch>(width);
+            auto met = std::make_shared<std::atomic<std::ptrdiff_t>>(0);
+            auto task = [all, met] {
+                all->count_down();
+                // Hang guard only: the partner tasks start at once or never.
+                for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+                     !all->try_wait() && std::chrono::steady_clock::now() < until;)
+                    std::this_thread::yield();
+                if (all->try_wait()) met->fetch_add(1);
+            };
+            for (std::ptrdiff_t i = 0; i < width; ++i) pool.submit(task);
             for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-                 !both->try_wait() && std::chrono::steady_clock::now() < until;)
+                 met->load() < width && std::chrono::steady_clock::now() < until;)
                 std::this_thread::yield();
-            if (both->try_wait()) met->fetch_add(1);
-        };
-        pool.submit(task);
-        pool.submit(task);
-        for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-             met->load() < 2 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::yield();
-        ASSERT_EQ(met->load(), 2) << "round " << round;
+            ASSERT_EQ(met->load(), width) << "width " << width << ", round " << round;
+        }
     }
 }
 
