@@ -1,7 +1,10 @@
 """The benchmark command on tiny sizes: its output is parsed, never timed."""
 
 import importlib.util
+import io
 import json
+import os
+import re
 import subprocess
 import sys
 
@@ -9,7 +12,7 @@ import pytest
 
 import _velorunda
 from velorunda import _noiouring
-from velorunda.bench._cli import _panels, cell
+from velorunda.bench._cli import _panels, _print_table, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = [
@@ -52,6 +55,8 @@ def bench(*args, cwd):
         timeout=300,
         cwd=cwd,
         stdin=subprocess.DEVNULL,
+        # Output to a pipe, and no width asked for: the table comes whole.
+        env={k: v for k, v in os.environ.items() if k != "COLUMNS"},
     )
 
 
@@ -186,6 +191,37 @@ def test_report_is_one_table_with_a_legend(tiny_run):
     ):
         assert words in legend
     assert "ceiling" not in header and "ceiling" not in " ".join(rows)
+
+
+@pytest.mark.parametrize("columns", [None, "100", "1"])
+def test_a_narrow_terminal_gets_the_table_in_parts_that_fit(tiny_run, monkeypatch, columns):
+    """Cut by columns where $COLUMNS (or the terminal) is narrower than the table: every
+    part has every row and fits, but for a single column wider than the width alone."""
+    _, doc, _ = tiny_run
+    if columns is None:
+        monkeypatch.delenv("COLUMNS", raising=False)
+    else:
+        monkeypatch.setenv("COLUMNS", columns)
+    out = io.StringIO()  # no terminal: its width is not asked
+    _print_table(doc, out)
+    blocks = out.getvalue().split("\n\n")
+    parts = [b.splitlines() for b in blocks if b.startswith("workload ")]
+    shown = [c["column"] for c in doc["contenders"] if c["available"]]
+    found = []
+    for header, *rows in parts:
+        columns_here = re.split(r"\s{2,}", header.strip())[2:]
+        found += columns_here
+        assert [r.split("  ")[0] for r in rows] == [w["row"] for w in doc["workloads"]]
+        if columns is not None and len(columns_here) > 1:
+            assert max(len(line) for line in [header, *rows]) <= int(columns)
+    assert found == shown  # each contender once, in order
+    if columns is None:
+        assert len(parts) == 1
+    elif columns == "1":
+        assert len(parts) == len(shown)
+    else:
+        widest = max(len(line) for line in blocks[0].splitlines())
+        assert len(parts) > 1 or widest <= 100
 
 
 def test_details_list_each_workload_with_its_figures(tiny_run):

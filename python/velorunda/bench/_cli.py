@@ -594,6 +594,34 @@ def _wrap(text: str, width: int = 100) -> list[str]:
     return textwrap.wrap(text, width)
 
 
+def _table_width(out: TextIO) -> int | None:
+    """The width the table must fit in: $COLUMNS when set, else the terminal's.
+    None when the output is no terminal (a file, a pipe): one table, however wide."""
+    columns = os.environ.get("COLUMNS", "")
+    if columns.isdigit() and int(columns) > 0:
+        return int(columns)
+    try:
+        return os.get_terminal_size(out.fileno()).columns
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _column_parts(lead: int, widths: list[int], limit: int | None) -> list[list[int]]:
+    """The contenders' columns (by index, in order) split into tables that each fit
+    within ``limit`` beside the ``lead`` of the row labels; at least one column each."""
+    if limit is None:
+        return [list(range(len(widths)))]
+    parts: list[list[int]] = [[]]
+    used = lead
+    for i, width in enumerate(widths):
+        if parts[-1] and used + width > limit:
+            parts.append([])
+            used = lead
+        parts[-1].append(i)
+        used += width
+    return parts
+
+
 def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     env = doc["environment"]
     shown = [c for c in doc["contenders"] if c["available"]]
@@ -614,16 +642,19 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     widths = [
         max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2 for i, c in enumerate(shown)
     ]
-    print(
-        f"{'workload':<{row_w}}{'better':<8}"
-        + "".join(f"{c['column']:>{wd}}" for c, wd in zip(shown, widths)),
-        file=out,
-    )
-    for label, better, cells in rows:
+    for n, part in enumerate(_column_parts(row_w + 8, widths, _table_width(out))):
+        if n:
+            print(file=out)
         print(
-            f"{label:<{row_w}}{better:<8}" + "".join(f"{v:>{wd}}" for v, wd in zip(cells, widths)),
+            f"{'workload':<{row_w}}{'better':<8}"
+            + "".join(f"{shown[i]['column']:>{widths[i]}}" for i in part),
             file=out,
         )
+        for label, better, cells in rows:
+            print(
+                f"{label:<{row_w}}{better:<8}" + "".join(f"{cells[i]:>{widths[i]}}" for i in part),
+                file=out,
+            )
     print(file=out)
     for w in doc["workloads"]:
         for key, r in w["results"].items():
