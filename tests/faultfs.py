@@ -56,8 +56,11 @@ class _File:
         self.mode = mode
         self.faults: dict[str, Any] = {}
         self.requests: list[tuple[str, int, int]] = []
-        now = time.time()
-        self.times = now
+        # Changed by writes and truncates only, as on a disk filesystem: with no
+        # attribute caching the kernel asks for it before every read, and a time
+        # that moved makes it drop the file's cached pages, which waits for the
+        # pages a stalled read holds.
+        self.mtime_ns = time.time_ns()
 
 
 class _State:
@@ -122,8 +125,8 @@ def _operations(state: _State) -> Any:
                     "st_nlink": 1,
                     "st_size": len(f.data),
                     "st_atime": now,
-                    "st_mtime": now,
-                    "st_ctime": now,
+                    "st_mtime": f.mtime_ns,
+                    "st_ctime": f.mtime_ns,
                 }
 
         def readdir(self, path: str, fh: int) -> list[str]:
@@ -158,6 +161,7 @@ def _operations(state: _State) -> Any:
                     del f.data[length:]
                 else:
                     f.data.extend(bytes(length - len(f.data)))
+                f.mtime_ns = time.time_ns()
             return 0
 
         def chmod(self, path: str, mode: int) -> int:
@@ -213,6 +217,7 @@ def _operations(state: _State) -> Any:
                 if end > len(f.data):
                     f.data.extend(bytes(end - len(f.data)))
                 f.data[offset:end] = data[:size]
+                f.mtime_ns = time.time_ns()
                 return size
 
         def statfs(self, path: str) -> dict[str, int]:
