@@ -226,9 +226,9 @@ bool GlobalThreadPool::spin_for_task(const std::stop_token& stop) {
 
 void GlobalThreadPool::worker_loop(std::stop_token stop) {
     bool spun = false;
-    bool chain = false;
     while (!stop.stop_requested()) {
         Task task;
+        bool chain = false;
         {
             if (!spun && queued_.load(std::memory_order_acquire) == 0) spun = spin_for_task(stop);
             std::unique_lock lock(mutex_);
@@ -257,7 +257,6 @@ void GlobalThreadPool::worker_loop(std::stop_token stop) {
         // The next worker is woken before this one runs its task: tasks queued
         // together run side by side, whatever this one's takes.
         if (chain) wake_.notify_one();
-        chain = false;
         // Run with no pool lock held; the task is destroyed at the end of
         // this iteration, before the next one is taken.
         if (task) {
