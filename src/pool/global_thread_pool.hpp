@@ -48,7 +48,8 @@ public:
 
     // Starts `count` workers unless the pool is running. Count 0 starts nothing.
     void ensure_started(uint32_t count);
-    // Appends a task and wakes one worker. Never rejects a task.
+    // Appends a task and wakes a sleeping worker unless one is awake for it
+    // (spinning, or signalled and on its way). Never rejects a task.
     void submit(Task task);
     // Lets the workers run what is queued, then stops and joins them.
     // Idempotent. Within `patience` in all: a worker still running a task
