@@ -77,7 +77,7 @@ import io
 import operator
 import os
 import warnings
-from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Generator, Sequence
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -287,6 +287,8 @@ class AsyncBinaryFile:
         self._readable = readable
         self._writable = writable
         self._closed = False
+        # Dropped open: the text file over it, if any, has said so in its own name.
+        self._reported = False
         self._append = "a" in mode
         # Bytes read past the caller's position, and cancelled reads still in flight.
         self._ra = ReadAhead()
@@ -298,8 +300,6 @@ class AsyncBinaryFile:
         # The changes (writes, truncates, fallocates) that have not taken effect yet:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
-        # Dropped open: the text file over it, if any, has said so in its own name.
-        self._reported = False
 
     # -- attributes -------------------------------------------------------------
 
@@ -419,11 +419,16 @@ class AsyncBinaryFile:
         if type(size) is not int or not _SSIZE_MIN <= size <= _SSIZE_MAX:
             size = _size_arg(size)
         ra = self._ra
-        if not ra.unsettled and not ra.buffered and size <= _MAX_TRANSFER:
+        # Not ra.unsettled, nothing buffered: read where the properties would cost more.
+        if (
+            not (ra.buf or ra.turns or ra._orphans or ra._error is not None)
+            and size <= _MAX_TRANSFER
+        ):
             # One native read: up to size bytes, or to the end when size < 0.  (What
             # ReadAhead.wait does, written out: this is the path of most reads.)
             fut = self._f.read(size)
-            issued = ra.issue()
+            issued = ra._issued  # ra.issue(), written out
+            ra._issued = issued + 1
             try:
                 return await fut
             except asyncio.CancelledError:
@@ -901,10 +906,12 @@ class AsyncBinaryFile:
         whether the file is closed."""
         if self._closed:
             return True
-        if self._ra.unsettled or self._writes:
+        ra = self._ra
+        if ra._orphans or ra._error is not None or ra.turns or self._writes:  # unsettled
             return False
         self._closed = True
-        self._ra.reset()
+        if ra.buf or ra._landing:
+            ra.reset()
         self._close_native()
         return True
 
@@ -939,17 +946,36 @@ class AsyncBinaryFile:
     async def __aenter__(self) -> AsyncBinaryFile:
         return self
 
-    async def __aexit__(
+    def __aexit__(
         self,
         exc_type: type | None,
         exc: BaseException | None,
         tb: TracebackType | None,
-    ) -> None:
-        await self.close()
+    ) -> Awaitable[None]:
+        # Not a coroutine: a file closed at once (the usual case) needs no await.
+        if self._close_if_idle():
+            return CLOSED
+        return self.close()
 
     def __del__(self) -> None:
-        if not getattr(self, "_closed", True) and not getattr(self, "_reported", False):
+        try:
+            unclosed = not self._closed and not self._reported
+        except AttributeError:  # __init__ did not get that far
+            return
+        if unclosed:
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+
+
+class _Closed:
+    """An awaitable done at once, with None: what leaving a file closed at once awaits."""
+
+    __slots__ = ()
+
+    def __await__(self) -> Generator[Any, None, None]:
+        return iter(())  # type: ignore[return-value]
+
+
+CLOSED = _Closed()
 
 
 def _close_timeout_s() -> float:

@@ -6,7 +6,7 @@ import asyncio
 import errno
 import os
 import stat
-from collections.abc import Coroutine, Generator
+from collections.abc import Awaitable, Coroutine, Generator
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -19,7 +19,7 @@ from typing import (
 
 import _velorunda
 
-from ._binary import AsyncBinaryFile, _bytes_view, check_not_directory
+from ._binary import CLOSED, AsyncBinaryFile, _bytes_view, check_not_directory
 from ._modes import OpenArgs, check_open_args
 from ._text import AsyncTextFile
 
@@ -61,10 +61,15 @@ async def _make_file(
     else:
         try:
             # Opened off the loop's thread: a slow open stalls no other task.
-            native = await _velorunda.open_async(args.path, args.native_mode)
+            opening = _velorunda.open_async(args.path, args.native_mode)
+            native = await opening
         except (OSError, ValueError) as exc:
             _reraise_open_error(exc, args)
         file = _wrap(native, args)
+        if opener is not None:
+            # The loop named: finding the running one costs a system call.
+            opener._entered.append((asyncio.current_task(opening.get_loop()), file))
+        return file
     if opener is not None:
         opener._entered.append((asyncio.current_task(), file))
     return file
@@ -125,15 +130,16 @@ class FileOpener(Generic[F]):
         # The open itself is what ``async with`` awaits: no coroutine around it.
         return _make_file(self._args, self)  # type: ignore[return-value]
 
-    async def __aexit__(
+    def __aexit__(
         self,
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
         tb: Any,
-    ) -> None:
+    ) -> Awaitable[None]:
+        # Not a coroutine: a file closed at once (the usual case) needs no await.
         entered = self._entered
         if not entered:
-            return  # left without having been entered
+            return CLOSED  # left without having been entered
         if len(entered) == 1:
             file = entered.pop()[1]  # the usual case: no task to look up
         else:
@@ -146,8 +152,9 @@ class FileOpener(Generic[F]):
                 # Left by a task that entered none (an exit stack closed elsewhere,
                 # as shut-down hooks do): the latest file.
                 file = entered.pop()[1]
-        if not (isinstance(file, AsyncBinaryFile) and file._close_if_idle()):
-            await file.close()
+        if isinstance(file, AsyncBinaryFile) and file._close_if_idle():
+            return CLOSED
+        return file.close()
 
     if not TYPE_CHECKING:  # type checkers report a missing attribute themselves
 

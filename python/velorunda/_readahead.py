@@ -31,6 +31,10 @@ holds a turn (``close_gate``) until it has taken its place, and every call throu
 the position issued meanwhile waits behind it for a turn of its own: the turns are
 given in the order they were asked for, so the calls take their places in the order
 they were issued.
+
+The binary file's hottest paths (a plain ``read``, closing an idle file) read the
+state behind ``unsettled``, ``buffered`` and ``issue`` directly: a property or method
+call there costs more than the rest of the check.
 """
 
 from __future__ import annotations
@@ -273,7 +277,8 @@ class ReadAhead:
             self._landing.clear()
         self._error = None
         self.buf, self.pos = b"", 0
-        for turn in self.turns:
-            if not turn.done():
-                turn.set_result(None)
-        self.turns.clear()
+        if self.turns:
+            for turn in self.turns:
+                if not turn.done():
+                    turn.set_result(None)
+            self.turns.clear()
