@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
+#include "thread_backend/worker_transfer.hpp"
 
 namespace velorunda {
 namespace {
@@ -406,6 +408,12 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         complete_result(future, Py_None);
         return future;
     }
+    // Run by a worker on every backend: without one to be had, it fails here,
+    // before the size and the file's order count it.
+    if (const int err = start_workers()) {
+        complete_error(future, os_error(), err, std::strerror(err));
+        return future;
+    }
     IORequest* request = make_bare_request(future);
     // The size and position it leaves are taken now, as a write takes its
     // range: what is issued after it (a write through the position, an
@@ -435,6 +443,10 @@ PyObject* IOBackendBase::fallocate(int mode, int64_t offset, int64_t length) {
     if (!proceed) return future;
     if (!is_open() || open_fd() == -1) {
         complete_closed(future);
+        return future;
+    }
+    if (const int err = start_workers()) {  // as for a truncate
+        complete_error(future, os_error(), err, std::strerror(err));
         return future;
     }
     IORequest* request = make_bare_request(future);
