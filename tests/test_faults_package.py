@@ -680,6 +680,56 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
+@pytest.mark.parametrize("mode", ["r+b", "a+b"])
+@pytest.mark.parametrize("writes", [1, 2])
+def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):
+    """A write that failed part-way (some of its bytes went through) does not
+    count its whole range as written: a seek to the end and a read to the end
+    stop where the file ends, as os.lseek says, and a write there leaves no gap
+    of zeros the program never wrote. Also when two writes past the end were in
+    flight together and the later one started past where the earlier one failed."""
+    path, code, context = failing_write
+    open(path, "ab").close()
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            assert await f.write(b"x" * 1000) == 1000
+            with context:
+                if writes == 2:
+                    second = asyncio.ensure_future(f.write(b"y" * 50_000))
+                    third = asyncio.ensure_future(f.write(b"y" * 50_000))
+                    done = await asyncio.gather(second, third, return_exceptions=True)
+                    assert isinstance(done[0], OSError), done
+                    assert done[0].errno == code
+                    if isinstance(done[1], OSError):
+                        assert done[1].errno == code
+                    else:  # EIO at one byte: the later write misses it
+                        assert code == errno.EIO and done[1] == 50_000
+                        return None
+                else:
+                    with pytest.raises(OSError) as failed:
+                        await f.write(b"y" * 100_000)
+                    assert failed.value.errno == code
+            real_end = os.path.getsize(path)
+            assert 1000 <= real_end < 101_000
+            assert await f.seek(0, 2) == real_end
+            await f.seek(0)
+            assert len(await f.read()) == real_end
+            if mode == "r+b":
+                await f.seek(0, 2)
+            await f.truncate(real_end - 100)  # room to write again, whatever failed
+            end = await f.seek(0, 2)
+            assert end == real_end - 100
+            assert await f.write(b"z" * 10) == 10
+            await f.seek(0)
+            return await f.read(), real_end
+
+    outcome = run(main())
+    if outcome is not None:
+        data, real_end = outcome
+        assert data == (b"x" * 1000 + b"y" * (real_end - 1000))[: real_end - 100] + b"z" * 10
+
+
 def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:
