@@ -680,6 +680,56 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
+@pytest.mark.parametrize("mode", ["r+b", "a+b"])
+@pytest.mark.parametrize("writes", [1, 2])
+def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):
+    """A write that failed part-way (some of its bytes went through) does not
+    count its whole range as written: a seek to the end and a read to the end
+    stop where the file ends, as os.lseek says, and a write there leaves no gap
+    of zeros the program never wrote. Also when two writes past the end were in
+    flight together and the later one started past where the earlier one failed."""
+    path, code, context = failing_write
+    open(path, "ab").close()
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            assert await f.write(b"x" * 1000) == 1000
+            with context:
+                if writes == 2:
+                    second = asyncio.ensure_future(f.write(b"y" * 50_000))
+                    third = asyncio.ensure_future(f.write(b"y" * 50_000))
+                    done = await asyncio.gather(second, third, return_exceptions=True)
+                    assert isinstance(done[0], OSError), done
+                    assert done[0].errno == code
+                    if isinstance(done[1], OSError):
+                        assert done[1].errno == code
+                    else:  # EIO at one byte: the later write misses it
+                        assert code == errno.EIO and done[1] == 50_000
+                        return None
+                else:
+                    with pytest.raises(OSError) as failed:
+                        await f.write(b"y" * 100_000)
+                    assert failed.value.errno == code
+            real_end = os.path.getsize(path)
+            assert 1000 <= real_end < 101_000
+            assert await f.seek(0, 2) == real_end
+            await f.seek(0)
+            assert len(await f.read()) == real_end
+            if mode == "r+b":
+                await f.seek(0, 2)
+            await f.truncate(real_end - 100)  # room to write again, whatever failed
+            end = await f.seek(0, 2)
+            assert end == real_end - 100
+            assert await f.write(b"z" * 10) == 10
+            await f.seek(0)
+            return await f.read(), real_end
+
+    outcome = run(main())
+    if outcome is not None:
+        data, real_end = outcome
+        assert data == (b"x" * 1000 + b"y" * (real_end - 1000))[: real_end - 100] + b"z" * 10
+
+
 def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:
@@ -784,3 +834,181 @@ def test_read_refused_its_memory_leaves_the_position(run_python, tmp_path):
     done = run_python(code)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split() == ["10", "5", "15"]
+
+
+# -- no thread to be had (RLIMIT_NPROC) ---------------------------------------------------
+
+# The child drops to an unprivileged user (root is not held to RLIMIT_NPROC);
+# within `no_threads()` that user may have no process or thread beyond this
+# one, so neither the pool nor the kernel's io_uring workers can start a thread.
+# `guard` bounds a wait that would hang only if the fault came back.
+THREAD_LIMIT_CHILD = """
+import asyncio, contextlib, errno, os, resource, sys, tempfile
+sys.path.insert(0, {tests!r})
+import event_loops
+event_loops.install()
+import _velorunda
+import velorunda
+import velorunda.os as vos
+
+where = tempfile.mkdtemp()
+os.chmod(where, 0o777)
+path = os.path.join(where, "data")
+with open(path, "wb") as f:
+    f.write(bytes(range(100)) * 10)
+os.chmod(path, 0o666)
+os.mkfifo(os.path.join(where, "pipe"), 0o666)
+os.setgid(65534)
+os.setuid(65534)
+
+@contextlib.contextmanager
+def no_threads():
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, 4096))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NPROC, (4096, 4096))
+
+def guard(awaitable):
+    return asyncio.wait_for(awaitable, 20)
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+{body}
+"""
+
+
+@pytest.fixture
+def at_thread_limit(run_python, no_exit_leak_check):
+    """at_thread_limit(body) runs body in THREAD_LIMIT_CHILD; returns its stdout lines."""
+    if os.geteuid() != 0:
+        pytest.skip("dropping to another user needs root")
+
+    def go(body: str) -> list[str]:
+        tests = os.path.dirname(os.path.abspath(__file__))
+        code = THREAD_LIMIT_CHILD.format(tests=tests, body=textwrap.dedent(body))
+        done = run_python(code)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout.split()
+
+    return go
+
+
+def test_a_file_first_used_without_threads_works_once_they_are_there(at_thread_limit):
+    """The first operation binds the file to the loop; on the thread pool that
+    starts the workers. Without a thread to be had it fails with OSError, and the
+    file is not left bound to workers that do not exist: once threads can be
+    started again, its reads and writes complete."""
+    out = at_thread_limit(
+        """
+        async def main():
+            f = _velorunda.AsyncFile(path, "r+b")
+            with no_threads():
+                try:
+                    await guard(f.readinto(bytearray(4)))
+                except OSError:
+                    pass
+            at = await guard(f.tell())  # past the failed read's range, if it failed
+            buf = bytearray(4)
+            print(await guard(f.readinto(buf)), bytes(buf) == bytes(range(at, at + 4)))
+            print(await guard(f.write_at(0, b"ab")), await guard(f.read_at(0, 3)) == b"ab\\x02")
+            await guard(f.close())
+
+        asyncio.run(main())
+        """
+    )
+    assert out == ["4", "True", "2", "True"]
+
+
+@pytest.mark.parametrize("how", ["truncate", "fallocate"])
+def test_a_size_change_without_a_worker_changes_nothing(at_thread_limit, how):
+    """A truncate or fallocate runs on a pool worker on both backends. When none can
+    be started it fails with OSError(EAGAIN) and leaves the size, the reads and the
+    file's order as they were; the next one goes through."""
+    out = at_thread_limit(
+        f"""
+        async def main():
+            async with velorunda.open(path, "r+b") as f:
+                assert await f.read(3) == bytes(range(3))  # bound before the limit
+                change = (lambda: f.truncate(50)) if {how!r} == "truncate" else (
+                    lambda: f.fallocate(0, 5000))
+                size = 50 if {how!r} == "truncate" else 5000
+                with no_threads():
+                    try:
+                        await guard(change())
+                    except OSError as exc:
+                        print(type(exc).__name__, exc.errno == errno.EAGAIN)
+                        size = 1000
+                    else:  # the pool's workers were already there
+                        print("BlockingIOError", True)
+                print(await guard(f.seek(0, 2)) == size == os.path.getsize(path))
+                print(len(await guard(f.read_at(0, 10_000))) == size)
+                await guard(f.truncate(20))
+                print(await guard(f.seek(0, 2)), os.path.getsize(path))
+
+        asyncio.run(main())
+        """
+    )
+    assert out == ["BlockingIOError", "True", "True", "True", "20", "20"]
+
+
+def test_calls_for_the_pool_without_a_worker_leave_nothing_behind(at_thread_limit, uring):
+    """A filesystem call the pool must serve (listdir always; every call on the
+    thread pool, open included) fails at once with OSError(EAGAIN) when no worker
+    can be started. It is not counted as in flight: the loop is released once
+    closed, as after any run, and no descriptor stays behind."""
+    out = at_thread_limit(
+        f"""
+        calls = [lambda: vos.listdir(where), lambda: vos.listdir(where)]
+        if not {uring!r}:
+            calls += [lambda: vos.stat(path), lambda: velorunda.open(path, "rb"),
+                      lambda: _velorunda.open_async(path)]
+
+        async def failing(call):
+            with no_threads():
+                try:
+                    await guard(call())
+                except OSError as exc:
+                    return type(exc).__name__, exc.errno == errno.EAGAIN
+            return "done", None
+
+        async def fine():
+            return sorted(await guard(vos.listdir(where)))
+
+        before = descriptors()
+        outcomes = {{asyncio.run(failing(call)) for call in calls}}  # one loop each
+        assert asyncio.run(fine()) == ["data", "pipe"]
+        # What stays is the last loop's, until a newer one binds: one eventfd.
+        print(*sorted(outcomes), descriptors() - before)
+
+        """
+    )
+    assert out == ["('BlockingIOError',", "True)", "1"]
+
+
+def test_a_fifo_opened_without_a_worker_to_wait_for_its_writer(at_thread_limit, uring):
+    """The ring opens a FIFO's read end without waiting for a writer, and a pool
+    worker waits for one. Without a worker the open fails with OSError(EAGAIN), its
+    descriptor closed, and the event loop's other deliveries go on. (The thread
+    pool's workers run from the first operation on: there the open waits.)"""
+    if not uring:
+        pytest.skip("the ring's open only")
+    out = at_thread_limit(
+        """
+        async def main():
+            async with velorunda.open(path, "rb") as other:
+                await other.read(1)
+                before = descriptors()
+                with no_threads():
+                    try:
+                        await guard(velorunda.open(os.path.join(where, "pipe"), "rb"))
+                    except OSError as exc:
+                        print(type(exc).__name__, exc.errno == errno.EAGAIN,
+                              exc.filename == os.path.join(where, "pipe"))
+                print(descriptors() - before, await guard(other.read(2)) == bytes([1, 2]))
+
+        asyncio.run(main())
+        """
+    )
+    assert out == ["BlockingIOError", "True", "True", "0", "True"]

@@ -580,3 +580,71 @@ def _velorunda_open_async(path):
     import _velorunda
 
     return _velorunda.open_async(path, "rb")
+
+
+AT_THE_DESCRIPTOR_LIMIT = r"""
+import asyncio, os, resource, sys, tempfile
+sys.path.insert(0, {tests!r})
+import event_loops
+event_loops.install()
+import velorunda.os as vos
+
+os.chdir(tempfile.mkdtemp())
+os.mkdir("d")
+with open("d/f", "wb") as f:
+    f.write(b"x")
+os.symlink("f", "d/l")
+
+
+def outcome(call):
+    try:
+        value = call()
+    except OSError as exc:
+        return (type(exc).__name__, exc.errno, exc.strerror, exc.filename, exc.filename2)
+    return value if isinstance(value, (bool, str, type(None))) else "value"
+
+
+CALLS = [
+    ("scandir", lambda: [e.name for e in os.scandir("d")], lambda: vos.scandir("d")),
+    ("listdir", lambda: os.listdir("d"), lambda: vos.listdir("d")),
+    ("stat", lambda: os.stat("d/f"), lambda: vos.stat("d/f")),
+    ("readlink", lambda: os.readlink("d/l"), lambda: vos.readlink("d/l")),
+    ("access", lambda: os.access("d/f", os.R_OK), lambda: vos.access("d/f", os.R_OK)),
+]
+
+
+async def main():
+    await vos.stat("d")  # the loop's ring, where there is one, exists from here on
+    old = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowest = os.open("/dev/null", os.O_RDONLY)
+    os.close(lowest)
+    differ = []
+    for name, os_call, vos_call in CALLS:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, old[1]))
+        try:
+            expected = outcome(os_call)
+            try:
+                value = await vos_call()
+            except OSError as exc:
+                got = (type(exc).__name__, exc.errno, exc.strerror, exc.filename, exc.filename2)
+            else:
+                got = value if isinstance(value, (bool, str, type(None))) else "value"
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old)
+        if got != expected:
+            differ.append((name, expected, got))
+    print(differ)
+
+
+asyncio.run(main())
+"""
+
+
+def test_calls_at_the_descriptor_limit_fail_as_os_does(run_python):
+    """With no descriptor left, what needs one (listing a directory) fails with the
+    os function's EMFILE and file name, and what needs none goes on; also for a
+    first scandir, whose executor thread is then started for the first time."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(AT_THE_DESCRIPTOR_LIMIT.format(tests=tests))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "[]"

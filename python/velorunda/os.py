@@ -25,6 +25,11 @@ function itself, so that the error, or the result, is exactly its own.
 from __future__ import annotations
 
 import asyncio
+
+# The default executor (which scandir runs on) is made from this module, which
+# concurrent.futures only imports when first asked for it: imported then, at
+# the descriptor limit, its failure would stand for scandir's own.
+import concurrent.futures.thread  # noqa: F401
 import errno as _errno
 import fcntl as _fcntl
 import os as _os

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
+#include "thread_backend/worker_transfer.hpp"
 
 namespace velorunda {
 namespace {
@@ -197,7 +199,8 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
     return future;
 }
 
-int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t* changed) {
+int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t* changed,
+                                        IORequest* request) {
     std::lock_guard<std::mutex> guard(position_mutex_);
     int64_t start = offset;
     if (offset < 0) {
@@ -207,10 +210,28 @@ int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t
     if (changed) *changed = std::min(start, file_size_);
     const uint64_t end = uint64_t(start) + length;
     if (end > uint64_t(file_size_)) {
+        if (request) request->size_before = file_size_;
         file_size_ = int64_t(end);
         ++size_changes_made_;
+        if (request) request->size_change = size_changes_made_;
     }
     return start;
+}
+
+void IOBackendBase::write_failed(const IORequest* request) {
+    if (request->size_change == 0) return;  // it left the end where it was
+    {
+        std::lock_guard<std::mutex> guard(position_mutex_);
+        if (size_changes_made_ == request->size_change) {
+            file_size_ = request->size_before;
+            ++size_changes_made_;
+        }
+    }
+    // What went through before the failure counts. With no other write in
+    // flight the kernel's size is the end: writes issued after this one that
+    // failed before it left their ends behind it, and one issued before it
+    // that failed may have set the size it started from.
+    refresh_file_size(!writes_in_flight());
 }
 
 PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
@@ -248,13 +269,13 @@ PyObject* IOBackendBase::write(Py_buffer* view, int64_t offset) {
         submit(request, IoOp::Write, offset < 0 ? 0 : offset, length);
         return future;
     }
-    int64_t changed = 0;
-    const int64_t start = take_write_range(offset, length, &changed);
     IORequest* request = make_write_request(view, future);
     if (!request) {
         Py_DECREF(future);
         return nullptr;
     }
+    int64_t changed = 0;
+    const int64_t start = take_write_range(offset, length, &changed, request);
     request->whole = whole_writes_;
     submit(request, IoOp::Write, start, length, changed);
     return future;
@@ -406,6 +427,12 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         complete_result(future, Py_None);
         return future;
     }
+    // Run by a worker on every backend: without one to be had, it fails here,
+    // before the size and the file's order count it.
+    if (const int err = start_workers()) {
+        complete_error(future, os_error(), err, std::strerror(err));
+        return future;
+    }
     IORequest* request = make_bare_request(future);
     // The size and position it leaves are taken now, as a write takes its
     // range: what is issued after it (a write through the position, an
@@ -435,6 +462,10 @@ PyObject* IOBackendBase::fallocate(int mode, int64_t offset, int64_t length) {
     if (!proceed) return future;
     if (!is_open() || open_fd() == -1) {
         complete_closed(future);
+        return future;
+    }
+    if (const int err = start_workers()) {  // as for a truncate
+        complete_error(future, os_error(), err, std::strerror(err));
         return future;
     }
     IORequest* request = make_bare_request(future);

@@ -118,13 +118,29 @@ void FsRequest::on_result(int32_t res) {
     finished();
 }
 
-void FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
+int FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
     GlobalThreadPool& pool = GlobalThreadPool::instance();
-    if (pool.started() == 0) pool.ensure_started(pool_worker_count());
+    if (pool.started() == 0) {
+        if (const int err = pool.try_ensure_started(pool_worker_count())) return err;
+    }
     pool.submit([this, work = std::move(finish_work)] {
         work(out_);
         finished();
     });
+    return 0;
+}
+
+void FsRequest::run_on_worker() {
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    if (pool.started() == 0) {
+        if (const int err = pool.try_ensure_started(pool_worker_count())) {
+            // No worker to run it: it ends here, with why.
+            out_.err = err;
+            finished();
+            return;
+        }
+    }
+    pool.submit([this] { run_blocking(); });
 }
 
 void FsRequest::run_blocking() {
@@ -240,6 +256,17 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
+    // A call for the pool needs its workers: without one to be had it fails
+    // at once, before anything of it is counted or handed out.
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    if (!ring && pool.started() == 0) {
+        if (const int err = pool.try_ensure_started(pool_worker_count())) {
+            Py_DECREF(loop);
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return nullptr;
+        }
+    }
     future = new_loop_future(loop, makes_stock_futures(loop), nullptr);
     Py_DECREF(loop);
     if (!future) return nullptr;
@@ -254,9 +281,7 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     // From here the request belongs to the ring or to a pool task.
     FsRequest* owned = request.release();
     if (ring && ring->submit_ring_op(owned, defer)) return future;
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    if (pool.started() == 0) pool.ensure_started(pool_worker_count());
-    pool.submit([owned] { owned->run_blocking(); });
+    owned->run_on_worker();
     return future;
 }
 

@@ -51,6 +51,9 @@ public:
 
     // Runs the call with blocking system calls (on a pool worker), then delivers.
     void run_blocking();
+    // Hands run_blocking to a pool worker; when no worker can be started, the
+    // call ends at once with the errno (delivered as any outcome).
+    void run_on_worker();
 
     // LoopCompletion.
     void complete_on_loop() override;
@@ -61,7 +64,9 @@ public:
 protected:
     // Runs `finish_work` on a pool worker (a ring result that needs a blocking
     // step before it is final), then delivers. Any thread, no GIL needed.
-    void finish_on_worker(std::function<void(FsOutcome&)> finish_work);
+    // Returns 0, or the errno of why no worker could be started: nothing was
+    // then handed over and the caller still ends the request.
+    int finish_on_worker(std::function<void(FsOutcome&)> finish_work);
 
     // GIL held, on delivery. The value of a successful call, or null with a
     // Python error pending.

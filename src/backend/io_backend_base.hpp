@@ -155,6 +155,14 @@ public:
     // One that failed gives back the size it set, unless the tracked size
     // changed again since (a later write's end, a later truncate: they stand).
     void size_change_ended(const IORequest* request, int err);
+    // GIL held, as a failed write is delivered. A write that moved the
+    // tracked end and failed (the disk full, the file size limit, an I/O
+    // error), also after some of its bytes went through, leaves the end where
+    // the kernel has it, not where the whole write would have put it: a seek
+    // to the end, a read to the end and a write there start at the file's
+    // real end, with no gap the program never wrote. A later write's end or
+    // a truncate issued since stands while it is in flight.
+    void write_failed(const IORequest* request);
     // For finalizers (a text file dropped with text it has not written yet):
     // writes through the position now, with blocking calls on the calling
     // thread and no event loop. The caller has released the GIL and keeps
@@ -183,7 +191,10 @@ protected:
     // The tracked size grows to its end. Returns where it starts; `changed`
     // (if given) is where the bytes it changes start: the tracked end, when
     // it starts past it (the gap reads as zeros once it has taken place).
-    int64_t take_write_range(int64_t offset, uint64_t length, int64_t* changed = nullptr);
+    // When the write moved the tracked end, `request` (if given) notes the
+    // end before it and that change (see write_failed).
+    int64_t take_write_range(int64_t offset, uint64_t length, int64_t* changed = nullptr,
+                             IORequest* request = nullptr);
     // Whether a write, truncate or fallocate issued on this file is still in
     // its file's order (not ended). Any thread.
     bool writes_in_flight() { return write_order_.has_writes(fork_generation()); }

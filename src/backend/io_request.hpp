@@ -65,9 +65,9 @@ struct IORequest {
     // every byte or fails, before the transfers after it over its bytes go.
     uint8_t nothing_moved = 0;
     bool whole = false;
-    // A truncate or fallocate: the size the file tracked before it and the
-    // change of the tracked size it made (see IOBackendBase::size_change_ended);
-    // a fallocate's mode.
+    // A truncate or fallocate, or a write that moved the end: the size the
+    // file tracked before it and the change of the tracked size it made (see
+    // IOBackendBase::size_change_ended and write_failed); a fallocate's mode.
     int64_t size_before = 0;
     uint64_t size_change = 0;
     int32_t fallocate_mode = 0;

@@ -311,6 +311,7 @@ void IOBackendBase::deliver(const FinishedOp& op) {
         argument = message ? PyObject_CallFunction(PyExc_OSError, "iO", op.err, message) : nullptr;
         Py_XDECREF(message);
     } else if (op.err != 0) {
+        if (r->op == IoOp::Write) r->backend->write_failed(r);
         method = g_py.str_set_exception;
         argument = build_exception(errno_exception_class(op.err), op.err, "I/O operation failed");
     } else {

@@ -38,8 +38,11 @@ public:
         if (res >= 0 && ring_opened_fifo_read_end(res, call_.flags, stat_, have_stat_)) {
             out_.res = res;
             out_.err = 0;
-            finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
-            return;
+            const int err = finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
+            if (err == 0) return;
+            // Nobody to wait for the writer: the open fails, its descriptor closed.
+            ::close(res);
+            res = -err;
         }
         FsRequest::on_result(res);
     }

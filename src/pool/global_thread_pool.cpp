@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,9 +70,9 @@ GlobalThreadPool::~GlobalThreadPool() {
     // Process exit: a worker stuck in a stalled system call must not hold it;
     // the process ends it.
     shutdown(std::chrono::milliseconds(config_get(&RuntimeConfig::close_timeout_ms)));
-    // Workers left over from a start that failed half-way never made
-    // `started_` non-zero, so shutdown() leaves them alone; they must still be
-    // gone before the condition variable and the queue they use are destroyed.
+    // Workers started after the shutdown above (by another thread) must still
+    // be gone before the condition variable and the queue they use are
+    // destroyed.
     std::vector<Worker> leftover;
     {
         std::lock_guard guard(mutex_);
@@ -87,25 +89,46 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
         return;
     }
     std::lock_guard guard(mutex_);
-    // A non-empty list means the pool is running (or a start failed half-way,
-    // in which case those workers stay until the pool is destroyed).
+    // A non-empty list means the pool is running.
     if (!workers_.empty()) {
         return;
     }
-    workers_.reserve(count);
     if (count == 0) {
         started_.store(0, std::memory_order_release);
         return;
     }
+    workers_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::jthread([this, done](std::stop_token stop) {
-                                      worker_loop(std::move(stop));
-                                      done->store(true, std::memory_order_release);
-                                  }),
-                                  done});
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            workers_.push_back(Worker{std::jthread([this, done](std::stop_token stop) {
+                                          worker_loop(std::move(stop));
+                                          done->store(true, std::memory_order_release);
+                                      }),
+                                      done});
+        } catch (const std::exception&) {
+            // No thread to be had (RLIMIT_NPROC, the threads-max or pids
+            // limit, no memory): the workers started so far serve on their
+            // own; with none, the caller learns why and nothing is left
+            // half-started, so that a later start tries again.
+            if (workers_.empty()) throw;
+            break;
+        }
     }
-    started_.store(count, std::memory_order_release);
+    started_.store(uint32_t(workers_.size()), std::memory_order_release);
+}
+
+int GlobalThreadPool::try_ensure_started(uint32_t count) noexcept {
+    try {
+        ensure_started(count);
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value() > 0 ? error.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EAGAIN;
+    }
 }
 
 void GlobalThreadPool::submit(Task task) {

@@ -47,7 +47,13 @@ public:
     static GlobalThreadPool& instance();
 
     // Starts `count` workers unless the pool is running. Count 0 starts nothing.
+    // When a thread cannot be started (RLIMIT_NPROC, no memory) the pool runs
+    // with the workers started before it; throws std::system_error when not
+    // even the first one could be started (the pool is then left idle).
     void ensure_started(uint32_t count);
+    // ensure_started that reports instead of throwing: 0 once the pool is
+    // running, or the errno of why no worker could be started (EAGAIN).
+    int try_ensure_started(uint32_t count) noexcept;
     // Appends a task and wakes a sleeping worker unless one is awake for it
     // (spinning, or signalled and on its way). Never rejects a task.
     void submit(Task task);

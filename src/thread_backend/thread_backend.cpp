@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "backend/transfer_step.hpp"
@@ -63,7 +64,13 @@ ThreadIOBackend::ThreadIOBackend(int fd, std::string_view mode, bool owns_fd, co
 
 ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
 
-void ThreadIOBackend::after_bind() { GlobalThreadPool::instance().ensure_started(worker_count_); }
+void ThreadIOBackend::attach_loop_resources(PyObject* loop,
+                                            const std::shared_ptr<LoopDispatcher>& dispatcher) {
+    (void)loop;
+    (void)dispatcher;
+    if (const int err = GlobalThreadPool::instance().try_ensure_started(worker_count_))
+        throw std::system_error(err, std::generic_category());
+}
 
 void ThreadIOBackend::submit_transfer(IORequest* request) {
     if (request->op == IoOp::Fsync) {

@@ -29,7 +29,10 @@ private:
     // cache at once; false when it must go to a worker (as far as it got).
     bool read_cached_here(IORequest* request);
     BindingCache& binding_cache() override { return thread_binding_cache(); }
-    void after_bind() override;
+    // The pool's workers are started with the binding: a pool that cannot
+    // start a thread leaves the file unbound and the operation failed with
+    // the errno (EAGAIN), never bound to workers that are not there.
+    void attach_loop_resources(PyObject* loop, const std::shared_ptr<LoopDispatcher>& dispatcher) override;
 
     uint32_t worker_count_ = 0;
     // Cleared once the filesystem refuses reads that must not wait (GIL).

@@ -123,6 +123,13 @@ void run_fallocate(IORequest* r) { finish_request(r, 0, allocate(r)); }
 
 }  // namespace
 
+int start_workers() noexcept {
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    if (pool.started() != 0) return 0;
+    return pool.try_ensure_started(compute_worker_count(config_get(&RuntimeConfig::io_worker_count),
+                                                        std::thread::hardware_concurrency()));
+}
+
 void submit_to_workers(IORequest* r) {
     GlobalThreadPool& pool = GlobalThreadPool::instance();
     if (pool.started() == 0)

@@ -13,4 +13,10 @@ namespace velorunda {
 // the one before it ended.
 void submit_to_workers(IORequest* request);
 
+// Starts the worker pool (as many workers as configured) unless it runs: 0,
+// or the errno of why no worker could be started. Called where an operation
+// that needs the workers is issued, before anything of it is handed out, so
+// that submit_to_workers finds them there.
+int start_workers() noexcept;
+
 }  // namespace velorunda

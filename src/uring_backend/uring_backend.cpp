@@ -13,6 +13,7 @@
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
 #include "thread_backend/open_mode.hpp"
+#include "thread_backend/worker_transfer.hpp"
 #include "uring_backend/uring_instance.hpp"
 #include "uring_backend/uring_open.hpp"
 #include "uring_backend/uring_registry.hpp"
@@ -66,6 +67,11 @@ IOUringBackend::~IOUringBackend() {
 
 void IOUringBackend::attach_loop_resources(PyObject* loop,
                                            const std::shared_ptr<LoopDispatcher>& dispatcher) {
+    // Served by the pool's workers, not the ring (FUSE, network filesystems,
+    // streams): bound only once they are there.
+    if (kind_.workers_only) {
+        if (const int err = start_workers()) throw std::system_error(err, std::generic_category());
+    }
     const uint32_t queue_depth = config_get(&RuntimeConfig::io_uring_queue_depth);
     const bool sqpoll = config_get(&RuntimeConfig::io_uring_sqpoll);
     const int wake_fd = dispatcher->loop_side() ? dispatcher->wake_fd() : -1;
