@@ -389,6 +389,72 @@ def test_a_forked_child_writes_without_waiting_for_the_parents_writes(
         assert t.read() == b"B" * 4096
 
 
+def test_a_forked_child_uses_and_closes_files_the_parent_has_reads_in_flight_on(
+    run_python, tmp_path, no_exit_leak_check
+):
+    """Reads of the parent held in flight when it forks (into memory that faults
+    until released) never end in the child. There, the stream the parent is
+    reading serves the child's own read at once, and closing the regular file
+    closes the child's descriptor without waiting for the parent's read; the
+    parent's reads then complete as issued."""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
+        import event_loops
+        from blocking_memory import BlockingMemory
+        event_loops.install()
+        # A close waiting for the parent's read would give up after this long,
+        # leaving the descriptor open behind it.
+        vr.configure({"close_timeout_ms": 100})
+        data = open(path, "rb").read()
+        many, zeros = BlockingMemory(), BlockingMemory()
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            f, z = vr.AsyncFile(path), vr.AsyncFile("/dev/zero")
+            held = f.readinto_many([(0, many.view[:100])]), z.readinto(zeros.view)
+            for memory in (many, zeros):
+                await asyncio.to_thread(memory.wait_for_fault)
+            return f, z, held
+
+        f, z, held = loop.run_until_complete(start())
+        fd = f.fileno()
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+
+            async def child():
+                got = await asyncio.wait_for(z.read(8), 60), await f.read_at(0, 4)
+                await f.close()
+                await z.close()
+                return got
+
+            try:
+                got = asyncio.run(child())
+                closed = not os.path.exists(f"/proc/self/fd/{fd}")
+                print("child", got == (bytes(8), data[:4]), closed, flush=True)
+                code = 0
+            except BaseException as exc:
+                print("child failed:", repr(exc), flush=True)
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print("exit", os.waitstatus_to_exitcode(status))
+        many.release(b"m" * 100)
+        zeros.release(b"z")
+        got = loop.run_until_complete(asyncio.gather(*held))
+        print(got, many.view[:100] == data[:100], zeros.view[:4096] == bytes(4096))
+        loop.run_until_complete(f.close())
+        loop.run_until_complete(z.close())
+    """,
+        timeout=120,
+    )
+    assert out.split("\n")[:3] == ["child True True", "exit 0", "[[100], 4096] True True"]
+
+
 def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, no_exit_leak_check):
     """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
     operation stuck in the kernel or on a worker (its memory faults until the
