@@ -458,10 +458,11 @@ def test_a_forked_child_uses_and_closes_files_the_parent_has_reads_in_flight_on(
 def test_a_forked_child_does_not_wait_for_the_parents_writes_and_reads_on_a_package_file(
     run_python, tmp_path, faultfs_mounts, no_exit_leak_check
 ):
-    """A write and a cancelled read through the position that the parent has in
-    flight on a binary file when it forks end in the parent only: in the child
-    flush, read and close go on without them, and in the parent the write lands
-    once and the next read returns the cancelled read's bytes."""
+    """A write, a cancelled read through the position and a readline waiting
+    for it, which the parent has in flight on a binary file when it forks, end
+    in the parent only: in the child flush, read and close go on without them,
+    and in the parent the write lands once and the readline returns the
+    cancelled read's bytes, then the rest of its line."""
     if "ASAN_OPTIONS" in os.environ:
         pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
     fs = faultfs_mounts.get("page_cache")
@@ -492,9 +493,11 @@ def test_a_forked_child_does_not_wait_for_the_parents_writes_and_reads_on_a_pack
             await asyncio.sleep(0)
             read.cancel()
             await asyncio.wait({{read}})
-            return f, stuck, write
+            line = asyncio.ensure_future(f.readline())  # its turn waits for that read
+            await asyncio.sleep(0)
+            return f, stuck, write, line
 
-        f, stuck, write = loop.run_until_complete(start())
+        f, stuck, write, line = loop.run_until_complete(start())
         pid = os.fork()
         if pid == 0:
             code = 3
@@ -524,7 +527,7 @@ def test_a_forked_child_does_not_wait_for_the_parents_writes_and_reads_on_a_pack
         print("exit", os.waitstatus_to_exitcode(status))
         memory.release()
         print(loop.run_until_complete(asyncio.gather(stuck, write)))
-        print(loop.run_until_complete(f.read(10)) == {content[100:110]!r})
+        print(loop.run_until_complete(line) == {content[100:267]!r})
         loop.run_until_complete(f.close())
     """,
         timeout=120,
