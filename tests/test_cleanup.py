@@ -389,6 +389,154 @@ def test_a_forked_child_writes_without_waiting_for_the_parents_writes(
         assert t.read() == b"B" * 4096
 
 
+def test_a_forked_child_uses_and_closes_files_the_parent_has_reads_in_flight_on(
+    run_python, tmp_path, no_exit_leak_check
+):
+    """Reads of the parent held in flight when it forks (into memory that faults
+    until released) never end in the child. There, the stream the parent is
+    reading serves the child's own read at once, and closing the regular file
+    closes the child's descriptor without waiting for the parent's read; the
+    parent's reads then complete as issued."""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
+        import event_loops
+        from blocking_memory import BlockingMemory
+        event_loops.install()
+        # A close waiting for the parent's read would give up after this long,
+        # leaving the descriptor open behind it.
+        vr.configure({"close_timeout_ms": 100})
+        data = open(path, "rb").read()
+        many, zeros = BlockingMemory(), BlockingMemory()
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            f, z = vr.AsyncFile(path), vr.AsyncFile("/dev/zero")
+            held = f.readinto_many([(0, many.view[:100])]), z.readinto(zeros.view)
+            for memory in (many, zeros):
+                await asyncio.to_thread(memory.wait_for_fault)
+            return f, z, held
+
+        f, z, held = loop.run_until_complete(start())
+        fd = f.fileno()
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+
+            async def child():
+                got = await asyncio.wait_for(z.read(8), 60), await f.read_at(0, 4)
+                await f.close()
+                await z.close()
+                return got
+
+            try:
+                got = asyncio.run(child())
+                closed = not os.path.exists(f"/proc/self/fd/{fd}")
+                print("child", got == (bytes(8), data[:4]), closed, flush=True)
+                code = 0
+            except BaseException as exc:
+                print("child failed:", repr(exc), flush=True)
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print("exit", os.waitstatus_to_exitcode(status))
+        many.release(b"m" * 100)
+        zeros.release(b"z")
+        got = loop.run_until_complete(asyncio.gather(*held))
+        print(got, many.view[:100] == data[:100], zeros.view[:4096] == bytes(4096))
+        loop.run_until_complete(f.close())
+        loop.run_until_complete(z.close())
+    """,
+        timeout=120,
+    )
+    assert out.split("\n")[:3] == ["child True True", "exit 0", "[[100], 4096] True True"]
+
+
+def test_a_forked_child_does_not_wait_for_the_parents_writes_and_reads_on_a_package_file(
+    run_python, tmp_path, faultfs_mounts, no_exit_leak_check
+):
+    """A write, a cancelled read through the position and a readline waiting
+    for it, which the parent has in flight on a binary file when it forks, end
+    in the parent only: in the child flush, read and close go on without them,
+    and in the parent the write lands once and the readline returns the
+    cancelled read's bytes, then the rest of its line."""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's allocator is not safe across fork() with threads")
+    fs = faultfs_mounts.get("page_cache")
+    hold = fs.create("hold", b"h" * 4096)
+    content = bytes(range(256)) * 16
+    target = fs.create("target", content)
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
+        import event_loops, velorunda
+        from blocking_memory import BlockingMemory
+        event_loops.install()
+        # The pool's one worker is held by a read into memory that faults until
+        # released: the file's write and read (served by the pool on both
+        # backends, being on FUSE) wait behind it.
+        vr.set_worker_count(1)
+        memory = BlockingMemory()
+        loop = asyncio.new_event_loop()
+        held = vr.AsyncFile({hold!r})
+
+        async def start():
+            f = await velorunda.open({target!r}, "r+b")
+            stuck = held.readinto(memory.view)
+            await asyncio.to_thread(memory.wait_for_fault)
+            write = asyncio.ensure_future(f.write(b"A" * 100))
+            read = asyncio.ensure_future(f.read(50))
+            await asyncio.sleep(0)
+            read.cancel()
+            await asyncio.wait({{read}})
+            line = asyncio.ensure_future(f.readline())  # its turn waits for that read
+            await asyncio.sleep(0)
+            return f, stuck, write, line
+
+        f, stuck, write, line = loop.run_until_complete(start())
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+
+            async def child():
+                async def steps():
+                    return await f.flush(), await f.read(10)
+
+                task = asyncio.ensure_future(steps())
+                await asyncio.wait({{task}}, timeout=30)  # for ever if they wait for the parent's
+                if not task.done():
+                    return "stuck"
+                closing = asyncio.ensure_future(f.close())
+                for _ in range(10):
+                    await asyncio.sleep(0)
+                return task.result() == (None, {content[150:160]!r}), closing.done()
+
+            try:
+                # Not asyncio.run: a stuck task would keep its end waiting.
+                print("child", asyncio.new_event_loop().run_until_complete(child()), flush=True)
+                code = 0
+            except BaseException as exc:
+                print("child failed:", repr(exc), flush=True)
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        print("exit", os.waitstatus_to_exitcode(status))
+        memory.release()
+        print(loop.run_until_complete(asyncio.gather(stuck, write)))
+        print(loop.run_until_complete(line) == {content[100:267]!r})
+        loop.run_until_complete(f.close())
+    """,
+        timeout=120,
+    )
+    assert out.split("\n")[:4] == ["child (True, True)", "exit 0", "[4096, 100]", "True"]
+    with open(target, "rb") as t:
+        assert t.read() == b"A" * 100 + content[100:]
+
+
 def test_cleanup_and_exit_leave_stalled_operations_behind(run_python, tmp_path, no_exit_leak_check):
     """cleanup() and the interpreter's exit wait at most close_timeout_ms for an
     operation stuck in the kernel or on a worker (its memory faults until the

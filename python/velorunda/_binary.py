@@ -77,6 +77,7 @@ import io
 import operator
 import os
 import warnings
+import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable, Generator, Sequence
 from typing import (
     TYPE_CHECKING,
@@ -265,6 +266,21 @@ async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
     return line
 
 
+# Every binary file made in this process and not yet collected: a forked child
+# forgets, in each, the reads and changes its parent had in flight.
+_files: weakref.WeakSet[AsyncBinaryFile] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    """Run in a forked child: what the parent had in flight on its files runs, and
+    ends, in the parent only (its futures never end here)."""
+    for f in list(_files):
+        f._forget_parents_work()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class AsyncBinaryFile:
     """A file opened in binary mode; every I/O method is a coroutine."""
 
@@ -300,6 +316,7 @@ class AsyncBinaryFile:
         # The changes (writes, truncates, fallocates) that have not taken effect yet:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
+        _files.add(self)
 
     # -- attributes -------------------------------------------------------------
 
@@ -742,6 +759,13 @@ class AsyncBinaryFile:
                 cancelled = True
                 pending = {f for f in pending if not f.done() and not lost(f)}
         return cancelled
+
+    def _forget_parents_work(self) -> None:
+        """In a forked child: the changes in flight are the parent's, taking place
+        there; nothing here waits for them (flush, truncate, close).  The reads
+        through the position are the read-ahead's to forget."""
+        self._writes.clear()
+        self._ra.forget_parents_reads()
 
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing

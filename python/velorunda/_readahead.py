@@ -266,6 +266,15 @@ class ReadAhead:
             exc, self._error = self._error, None
             raise exc
 
+    def forget_parents_reads(self) -> None:
+        """In a forked child: the turns held and the cancelled reads still in flight
+        are the parent's, and end in the parent only, which keeps their bytes (as it
+        keeps those of its reads still awaited).  The turns are given up and those
+        reads forgotten; orphans already ended are adopted as usual."""
+        self.turns.clear()
+        self._landing.clear()
+        self._orphans[:] = [orphan for orphan in self._orphans if orphan[1].done()]
+
     def in_flight(self) -> list[asyncio.Future[bytes]]:
         """The native futures of the orphans still running."""
         return [fut for _, fut in self._orphans if not fut.done() and not lost(fut)]

@@ -519,6 +519,7 @@ PyObject* IOBackendBase::close() {
 void IOBackendBase::close_impl(bool wait) {
     bool expected = true;
     if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
+    forget_parent_operations();
     using namespace std::chrono;
     const int64_t deadline = steady_now_ns() + (wait ? int64_t(close_timeout_ms_) * 1000000 : 0);
     close_waiters_.fetch_add(1, std::memory_order_seq_cst);

@@ -254,6 +254,16 @@ protected:
     // Lifetime: see the class comment.
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release_ref();
+    // GIL held: counts an operation in flight (see forget_parent_operations).
+    void count_operation() {
+        forget_parent_operations();
+        pending_ops_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // GIL held. In a forked child, the operations its parent had in flight on
+    // this file were counted there and never end here: the file's first count,
+    // or its close, in a new process forgets them, so that a close in the child
+    // neither waits for them nor leaves the descriptor open behind them.
+    void forget_parent_operations();
 
     std::shared_ptr<LoopDispatcher> dispatcher_;
     std::atomic<int64_t> pending_ops_{0};
@@ -305,6 +315,8 @@ private:
 
     std::atomic<int> fd_{-1};
     std::atomic<int64_t> refs_{1};
+    // The process generation whose operations `pending_ops_` counts (GIL).
+    uint32_t ops_generation_ = fork_generation();
     // Descriptor whose close waits for the operations still using it.
     std::mutex deferred_close_mutex_;
     int deferred_close_fd_ = -1;

@@ -342,7 +342,7 @@ PyObject* read_ranges(IOBackendBase& backend, RangeList& list) {
         if (!plan.to_end) request->length = uint64_t(plan.length);
         request->buffer = request->storage();
         request->done = 0;
-        backend.pending_ops_.fetch_add(1, std::memory_order_relaxed);
+        backend.count_operation();
         request->fd = backend.open_fd();
         if (request->fd < 0 || !backend.is_open()) {
             finish_request(request, 0, EBADF);  // closed meanwhile

@@ -138,7 +138,7 @@ void IOBackendBase::submit(IORequest* request, IoOp op, int64_t offset, uint64_t
     request->length = length;
     request->buffer = request->storage();
     request->done = 0;
-    pending_ops_.fetch_add(1, std::memory_order_relaxed);
+    count_operation();
     request->fd = open_fd();
     if (request->fd < 0 || !is_open()) {
         // Closed while the request was being made (a finalizer run by an
@@ -200,6 +200,15 @@ void IOBackendBase::write_ended(IORequest* request) {
     unwinding = &ready;
     for (std::size_t i = 0; i < ready.size(); ++i) ready[i]->backend->hand_over(ready[i]);
     unwinding = nullptr;
+}
+
+void IOBackendBase::forget_parent_operations() {
+    const uint32_t generation = fork_generation();
+    if (ops_generation_ == generation) return;
+    ops_generation_ = generation;
+    // Every operation counted now is the parent's: those of this process are
+    // counted through here, after it.
+    pending_ops_.store(0, std::memory_order_seq_cst);
 }
 
 void IOBackendBase::operation_finished() {

@@ -7,12 +7,19 @@
 // thread that ends an operation asks for the next one and runs it, so no
 // thread ever waits on the gate itself.
 //
-// Locking: `mutex_` guards the queue and `busy_`; nothing is run under it.
-// Invariant: `busy_` is true exactly from an enter() that returned true until
-// the next() that returns nothing, and the queue is empty whenever it is false.
+// A forked child inherits the gate as its parent left it, busy with an
+// operation that runs, and ends, in the parent only: enter() is given the
+// process generation (fork_generation.hpp) and forgets the state of an earlier
+// one (the parent's operations it lists are the parent's, never run here).
+//
+// Locking: `mutex_` guards the queue, `busy_` and `generation_`; nothing is run
+// under it. Invariant (within a generation): `busy_` is true exactly from an
+// enter() that returned true until the next() that returns nothing, and the
+// queue is empty whenever it is false.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,8 +32,13 @@ class StreamGate {
 public:
     // True: the caller runs `item` now. False: it waits behind the running one
     // and is handed out by a later next().
-    bool enter(Item item) {
+    bool enter(Item item, uint32_t generation = 0) {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (generation != generation_) {
+            waiting_.clear();
+            busy_ = false;
+            generation_ = generation;
+        }
         if (!busy_) {
             busy_ = true;
             return true;
@@ -57,6 +69,7 @@ private:
     std::mutex mutex_;
     std::deque<Item> waiting_;
     bool busy_ = false;
+    uint32_t generation_ = 0;
 };
 
 }  // namespace velorunda

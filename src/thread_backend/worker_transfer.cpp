@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/fork_generation.hpp"
 #include "backend/io_backend_base.hpp"
 #include "backend/transfer_step.hpp"
 #include "config/runtime_config.hpp"
@@ -136,7 +137,7 @@ void submit_to_workers(IORequest* r) {
         pool.ensure_started(compute_worker_count(config_get(&RuntimeConfig::io_worker_count),
                                                  std::thread::hardware_concurrency()));
     if (r->backend->is_stream()) {
-        if (r->backend->stream_gate().enter(r)) pool.submit([r] { run_stream_chain(r); });
+        if (r->backend->stream_gate().enter(r, fork_generation())) pool.submit([r] { run_stream_chain(r); });
     } else if (r->op == IoOp::Fsync) {
         pool.submit([r] { run_fsync(r); });
     } else if (r->op == IoOp::Truncate) {

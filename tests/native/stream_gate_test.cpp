@@ -24,6 +24,21 @@ TEST(StreamGate, FirstRunsAtOnceLaterOnesWaitInOrder) {
     EXPECT_EQ(gate.next(), std::nullopt);
 }
 
+// A forked child finds the gate busy with its parent's operation, which ends
+// in the parent only: the first entry of the new generation runs at once, and
+// the parent's waiting ones are never handed out there.
+TEST(StreamGate, ANewProcessGenerationForgetsTheParentsState) {
+    StreamGate<int> gate;
+    EXPECT_TRUE(gate.enter(1, 0));
+    EXPECT_FALSE(gate.enter(2, 0));
+    EXPECT_TRUE(gate.enter(10, 1));
+    EXPECT_FALSE(gate.enter(11, 1));
+    EXPECT_EQ(gate.waiting(), 1u);
+    EXPECT_EQ(gate.next(), 11);
+    EXPECT_EQ(gate.next(), std::nullopt);
+    EXPECT_TRUE(gate.enter(12, 1));
+}
+
 // Submitters on several threads; whoever gets `true` runs the chain the way a
 // worker does. Every item runs exactly once, never two at a time, and each
 // submitter's items run in the order it issued them.
