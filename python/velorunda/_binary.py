@@ -266,16 +266,19 @@ async def _next_line(readline: Callable[[], Awaitable[_Line]]) -> _Line:
     return line
 
 
-# Every binary file made in this process and not yet collected: a forked child
-# forgets, in each, the reads and changes its parent had in flight.
-_files: weakref.WeakSet[AsyncBinaryFile] = weakref.WeakSet()
+# The binary files of this process that have issued a change (a write, a truncate,
+# a fallocate) and are not yet collected: a forked child forgets, in each, the
+# changes its parent had in flight.  A file is listed at its first change, not when
+# it is made: opening, reading and closing a file pays nothing for this.  (The
+# read-ahead lists itself the same way for the reads it holds; see _readahead.)
+_changing_files: weakref.WeakSet[AsyncBinaryFile] = weakref.WeakSet()
 
 
 def _after_fork_in_child() -> None:
     """Run in a forked child: what the parent had in flight on its files runs, and
     ends, in the parent only (its futures never end here)."""
-    for f in list(_files):
-        f._forget_parents_work()
+    for f in list(_changing_files):
+        f._writes.clear()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -286,7 +289,7 @@ class AsyncBinaryFile:
 
     __slots__ = (
         "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
-        "_ra", "_writes", "_reported", "__weakref__",
+        "_ra", "_writes", "_reported", "_listed", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -316,7 +319,7 @@ class AsyncBinaryFile:
         # The changes (writes, truncates, fallocates) that have not taken effect yet:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
-        _files.add(self)
+        self._listed = False  # in _changing_files
 
     # -- attributes -------------------------------------------------------------
 
@@ -739,6 +742,9 @@ class AsyncBinaryFile:
         event loop, so it takes place also when the loop ends first.  No task's
         cancellation reaches fut.
         """
+        if not self._listed:
+            self._listed = True
+            _changing_files.add(self)
         self._writes.append(fut)
         fut.add_done_callback(self._writes.remove)
         return fut
@@ -759,13 +765,6 @@ class AsyncBinaryFile:
                 cancelled = True
                 pending = {f for f in pending if not f.done() and not lost(f)}
         return cancelled
-
-    def _forget_parents_work(self) -> None:
-        """In a forked child: the changes in flight are the parent's, taking place
-        there; nothing here waits for them (flush, truncate, close).  The reads
-        through the position are the read-ahead's to forget."""
-        self._writes.clear()
-        self._ra.forget_parents_reads()
 
     def _forget_lost_writes(self) -> None:
         """Forget the writes whose event loop was closed while they waited: nothing

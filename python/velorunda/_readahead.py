@@ -42,6 +42,8 @@ from __future__ import annotations
 import asyncio
 import bisect
 import errno
+import os
+import weakref
 from functools import partial
 from typing import Any, TypeVar
 
@@ -82,8 +84,26 @@ async def wait_uncancelled(fut: asyncio.Future[T]) -> T:
     return await outer
 
 
+# The read-ahead objects of this process that have held a turn or a cancelled read
+# and are not yet collected: a forked child forgets, in each, what belongs to its
+# parent.  One is listed when it first holds either, not when it is made: a file that
+# only reads and closes pays nothing for this.
+_holding: weakref.WeakSet[ReadAhead] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for ra in list(_holding):
+        ra.forget_parents_reads()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class ReadAhead:
-    __slots__ = ("buf", "pos", "_orphans", "_issued", "_error", "_landing", "turns")
+    __slots__ = (
+        "buf", "pos", "_orphans", "_issued", "_error", "_landing", "turns", "_listed",
+        "__weakref__",
+    )  # fmt: skip
 
     def __init__(self) -> None:
         # The read-ahead is self.buf[self.pos:].
@@ -101,6 +121,7 @@ class ReadAhead:
         # each, done once it is the first (`close_gate`). While any is, a call
         # through the position waits its turn (read directly on hot paths).
         self.turns: list[asyncio.Future[None]] = []
+        self._listed = False  # in _holding
 
     # -- the bytes ------------------------------------------------------------------
 
@@ -169,6 +190,8 @@ class ReadAhead:
 
     def orphan(self, issued: int, fut: asyncio.Future[bytes]) -> None:
         """The task waiting for read number `issued` was cancelled: adopt its bytes."""
+        if not self._listed:
+            self._list()
         if fut.cancelled():
             # The cancellation reached the read in flight, whose outcome the file
             # hands to `landed` when it ends.
@@ -217,6 +240,8 @@ class ReadAhead:
         it with `settle(behind=...)`, and the calls through the position issued
         after this wait until `open_gate` gives it back."""
         gate: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        if not self._listed:
+            self._list()
         self.turns.append(gate)
         if len(self.turns) == 1:
             gate.set_result(None)
@@ -265,6 +290,10 @@ class ReadAhead:
         if raise_error and self._error is not None:
             exc, self._error = self._error, None
             raise exc
+
+    def _list(self) -> None:
+        self._listed = True
+        _holding.add(self)
 
     def forget_parents_reads(self) -> None:
         """In a forked child: the turns held and the cancelled reads still in flight
