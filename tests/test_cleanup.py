@@ -194,6 +194,85 @@ def test_closed_loops_are_released(run_python, tmp_path):
     assert out.strip() == "ok"
 
 
+@pytest.mark.parametrize("kind", ["reader", "no_reader"])
+@pytest.mark.parametrize("where", ["thread", "main"])
+def test_loops_dropped_unclosed_are_released(run_python, tmp_path, where, kind):
+    """A loop the program drops without closing it (a thread that runs one and
+    ends, a script that makes one per job) is collected as it would be without
+    velorunda, and what velorunda kept for it (its completion channel, its ring
+    and the ring's thread) goes with it: nothing piles up, however many there are."""
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
+        import event_loops, loops
+        event_loops.install()
+        import velorunda, velorunda.os as vos
+
+        kind, where = {kind!r}, {where!r}
+
+        def new_loop():
+            return loops.NoReaderLoop() if kind == "no_reader" else asyncio.new_event_loop()
+
+        # Some loop classes never let go of a loop left open, with or without
+        # velorunda (uvloop's): nothing to check on those.
+        control = new_loop()
+        control.run_until_complete(asyncio.sleep(0))
+        control_ref = weakref.ref(control)
+        del control
+        gc.collect()
+        if control_ref() is not None:
+            print("skip: this loop class keeps loops left open alive by itself")
+            sys.exit(0)
+
+        async def work(i):
+            async with velorunda.open(path, "rb") as f:
+                assert await f.read_at(i % 256, 1) == bytes([i % 256])
+                assert await f.read_many([(0, 2), (258, 2)]) == [b"\\x00\\x01", b"\\x02\\x03"]
+            assert (await vos.stat(path)).st_size == 16384
+            g = vr.AsyncFile(path)
+            assert await g.read(3) == b"\\x00\\x01\\x02"
+            await g.close()
+
+        refs = []
+
+        def once(i):
+            loop = new_loop()
+            loop.run_until_complete(work(i))
+            refs.append(weakref.ref(loop))  # dropped without being closed
+
+        def run(i):
+            if where == "thread":
+                t = threading.Thread(target=once, args=(i,))
+                t.start()
+                t.join()
+            else:
+                once(i)
+
+        for i in range(3):
+            run(i)
+        gc.collect()
+        base_threads, base_fds = threads(), fds()
+        for i in range(150):
+            run(i)
+        gc.collect()
+        alive = [r for r in refs if r() is not None]
+        # The last loop bound may stay cached until another one binds.
+        assert len(alive) <= 1, len(alive)
+        assert fds(settle_to=base_fds) <= base_fds, (base_fds, fds())
+        assert threads(settle_to=base_threads) <= base_threads, (base_threads, threads())
+        vr.cleanup()
+        gc.collect()
+        assert all(r() is None for r in refs)
+        print("ok")
+    """,
+        timeout=240,
+    )
+    if out.startswith("skip:"):
+        pytest.skip(out[len("skip:") :].strip())
+    assert out.strip() == "ok"
+
+
 def test_cleanup_with_operations_in_flight(run_python, tmp_path):
     out = run_snippet(
         run_python,

@@ -979,12 +979,14 @@ def test_calls_for_the_pool_without_a_worker_leave_nothing_behind(at_thread_limi
         before = descriptors()
         outcomes = {{asyncio.run(failing(call)) for call in calls}}  # one loop each
         assert asyncio.run(fine()) == ["data", "pipe"]
-        # What stays is the last loop's, until a newer one binds: one eventfd.
+        # Nothing stays: each loop is collected once its run is over, and its
+        # channel (an eventfd) goes with it.
+        __import__("gc").collect()
         print(*sorted(outcomes), descriptors() - before)
 
         """
     )
-    assert out == ["('BlockingIOError',", "True)", "1"]
+    assert out == ["('BlockingIOError',", "True)", "0"]
 
 
 def test_a_fifo_opened_without_a_worker_to_wait_for_its_writer(at_thread_limit, uring):

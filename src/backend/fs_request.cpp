@@ -41,7 +41,7 @@ bool ring_available() {
 std::shared_ptr<LoopDispatcher> loop_dispatcher(PyObject* loop) {
     LastLoop& last = last_loop();
     std::shared_ptr<LoopDispatcher> dispatcher = last.dispatcher.lock();
-    if (dispatcher && !dispatcher->retired() && dispatcher->loop() == loop) return dispatcher;
+    if (dispatcher && !dispatcher->retired() && dispatcher->serves(loop)) return dispatcher;
     dispatcher = dispatcher_for_loop(loop);
     last.dispatcher = dispatcher;
     last.ring.reset();
@@ -56,7 +56,7 @@ std::shared_ptr<UringInstance> loop_ring(PyObject* loop, const std::shared_ptr<L
     if (!ring_available()) return nullptr;
     LastLoop& last = last_loop();
     std::shared_ptr<UringInstance> ring = last.ring.lock();
-    if (ring && ring->running() && ring->key() == loop && ring->owner() == dispatcher.get()) return ring;
+    if (ring && ring->running() && ring->serves(loop) && ring->owner() == dispatcher.get()) return ring;
     const int wake_fd = dispatcher->loop_side() ? dispatcher->wake_fd() : -1;
     ring = UringRegistry::instance().get_or_create_instance(
         loop, config_get(&RuntimeConfig::io_uring_queue_depth), config_get(&RuntimeConfig::io_uring_sqpoll),

@@ -75,7 +75,8 @@ protected:
     // Python error pending. By default the os module's: OSError(err,
     // strerror(err), filename[, None, filename2]).
     virtual PyObject* build_failure(int err);
-    // The loop the request delivers to (borrowed; on delivery, the running one).
+    // The loop the request delivers to (a new reference, or null; on delivery,
+    // the running one).
     PyObject* loop() const { return dispatcher_ ? dispatcher_->loop() : nullptr; }
 
     FsCall call_;

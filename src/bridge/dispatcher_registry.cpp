@@ -40,9 +40,9 @@ void sweep_closed_loops(Registry& r) {
         for (auto& entry : r.entries) listed.push_back(entry.second);
     }
     for (auto& d : listed) {
+        // Our own reference: asking it runs Python code, which may retire d.
         PyObject* loop = d->loop();
         if (!loop) continue;
-        Py_INCREF(loop);  // asking it runs Python code, which may retire d
         const bool closed = loop_is_closed(loop);
         Py_DECREF(loop);
         if (!closed) continue;

@@ -63,6 +63,40 @@ PyObject* make_callable(const std::weak_ptr<LoopDispatcher>& weak, void (*body)(
     return callable.release().ptr();
 }
 
+// The callback of the weak reference to the loop: the loop is being collected
+// (it was dropped without being closed), and its dispatcher goes with it. Runs
+// before the loop's memory is freed, so no other loop can have its identity yet.
+nb::object on_loop_collected(const std::weak_ptr<LoopDispatcher>& weak) {
+    return nb::cpp_function([weak](nb::handle) {
+        if (std::shared_ptr<LoopDispatcher> self = weak.lock()) retire_dispatcher(self);
+    });
+}
+
+// Names of the loop's methods called per iteration (interned once, never released).
+PyObject* name_call_soon() {
+    static PyObject* const name = PyUnicode_InternFromString("call_soon");
+    return name;
+}
+
+// GIL held: loop.<name>(callable), with references of our own for the call,
+// since Python code it runs may retire the dispatcher that holds them. Null
+// with a Python error pending when it fails, or null with none when the loop
+// has been collected.
+PyObject* call_loop_method(const LoopReference& loop_ref, PyObject* name, PyObject* callable) {
+    PyObject* loop = loop_ref.get();
+    if (!loop) return nullptr;
+    if (!name || !callable) {
+        Py_DECREF(loop);
+        PyErr_SetString(PyExc_RuntimeError, "dispatcher not set up");
+        return nullptr;
+    }
+    Py_INCREF(callable);
+    PyObject* result = call_method_one_arg(loop, name, callable);
+    Py_DECREF(callable);
+    Py_DECREF(loop);
+    return result;
+}
+
 }  // namespace
 
 int64_t steady_now_ns() {
@@ -90,14 +124,13 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t 
     if (d->try_loop_side(loop)) {
         d->drain_callable_ = make_callable(weak, [](LoopDispatcher& self) {
             self.drain_scheduled_ = false;
-            Py_CLEAR(self.drain_handle_);
+            self.drain_handle_.reset();
             self.drain();
         });
         PyObject* handle = PyObject_CallMethod(loop, "add_reader", "iO", d->eventfd_, d->reader_callable_);
         if (handle) {
             Py_DECREF(handle);
-            Py_INCREF(loop);
-            d->loop_ = loop;
+            d->loop_.set(loop, on_loop_collected(weak).ptr());
             d->loop_thread_.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
             return d;
         }
@@ -107,32 +140,32 @@ std::shared_ptr<LoopDispatcher> LoopDispatcher::create(PyObject* loop, uint64_t 
         ::close(d->eventfd_);
         d->eventfd_ = -1;
         d->loop_side_ = false;
-        Py_CLEAR(d->call_soon_);
         Py_CLEAR(d->reader_callable_);
         Py_CLEAR(d->drain_callable_);
     }
-    d->call_soon_threadsafe_ =
-        g_py.str_call_soon_threadsafe ? PyObject_GetAttr(loop, g_py.str_call_soon_threadsafe) : nullptr;
-    if (!d->call_soon_threadsafe_) {
+    if (!g_py.str_call_soon_threadsafe || PyObject_HasAttr(loop, g_py.str_call_soon_threadsafe) != 1) {
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
     }
-    Py_INCREF(loop);
-    d->loop_ = loop;
+    d->loop_.set(loop, on_loop_collected(weak).ptr());
     d->drain_callable_ = make_callable(weak, [](LoopDispatcher& self) { self.drain(); });
     return d;
 }
 
+bool LoopDispatcher::serves(PyObject* loop) const {
+    PyObject* mine = loop_.get();
+    Py_XDECREF(mine);  // identity only: a live loop is never at the address of a collected one
+    return mine == loop;
+}
+
 bool LoopDispatcher::try_loop_side(PyObject* loop) {
-    call_soon_ = PyObject_GetAttrString(loop, "call_soon");
-    if (!call_soon_) {
+    if (PyObject_HasAttrString(loop, "call_soon") != 1) {
         PyErr_Clear();
         return false;
     }
     eventfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventfd_ < 0) {
         eventfd_ = -1;
-        Py_CLEAR(call_soon_);
         return false;
     }
     loop_side_ = true;
@@ -149,6 +182,9 @@ LoopDispatcher::~LoopDispatcher() {
         retire();
         PyGILState_Release(state);
     }
+    // Left to the process when they could not be released above.
+    loop_.abandon();
+    drain_handle_.abandon();
     if (eventfd_ >= 0) ::close(eventfd_);
 }
 
@@ -206,35 +242,28 @@ void LoopDispatcher::schedule_from_any_thread() {
     PyGILState_Release(gil);
 }
 
-namespace {
-
-// GIL held: method(callable) with references of our own for the call, since
-// Python code it runs may retire the dispatcher that holds them.
-PyObject* call_with_own_references(PyObject* method, PyObject* callable) {
-    Py_INCREF(method);
-    Py_INCREF(callable);
-    PyObject* result = call_one_arg(method, callable);
-    Py_DECREF(method);
-    Py_DECREF(callable);
-    return result;
-}
-
-}  // namespace
-
 void LoopDispatcher::schedule_flush() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (queue_.empty() || flush_scheduled_.load(std::memory_order_relaxed) || retired()) return;
         flush_scheduled_.store(true, std::memory_order_relaxed);
     }
-    PyObject* handle = call_with_own_references(call_soon_threadsafe_, drain_callable_);
+    PyObject* handle = call_loop_method(loop_, g_py.str_call_soon_threadsafe, drain_callable_);
     if (handle) {
         Py_DECREF(handle);
         return;
     }
+    PyObject* loop = loop_.get();
+    if (!loop && !PyErr_Occurred()) {
+        // Collected: its dispatcher is retired as that happens.
+        retire_dispatcher(shared_from_this());
+        return;
+    }
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (loop_ && loop_is_closed(loop_)) {
+    const bool closed = loop && loop_is_closed(loop);
+    Py_XDECREF(loop);
+    if (closed) {
         // A closed loop takes nothing more: what it is owed is dropped
         // quietly, and so is whatever arrives for it later.
         Py_XDECREF(type);
@@ -276,26 +305,35 @@ std::size_t LoopDispatcher::queued() {
 bool LoopDispatcher::note_operation() {
     if (retired()) return false;
     if (!loop_side_ || PyThread_get_thread_ident() != loop_thread_.load(std::memory_order_relaxed))
-        return !loop_is_closed(loop_);
+        return loop_open();
     if (drain_scheduled_) {
-        // Still queued on the loop (the loop holds the handle too): the loop lives.
-        if (Py_REFCNT(drain_handle_) > 1) return true;
+        // Still queued on the loop (only the loop holds the handle): the loop lives.
+        if (drain_handle_.alive()) return true;
         // Dropped unrun: the loop was closed with it queued, or it was cancelled.
         drain_scheduled_ = false;
-        Py_CLEAR(drain_handle_);
+        drain_handle_.reset();
     }
     if (schedule_drain()) return true;
-    return !loop_is_closed(loop_);
+    return loop_open();
+}
+
+bool LoopDispatcher::loop_open() const {
+    PyObject* loop = loop_.get();
+    if (!loop) return false;
+    const bool closed = loop_is_closed(loop);
+    Py_DECREF(loop);
+    return !closed;
 }
 
 bool LoopDispatcher::schedule_drain() {
     if (drain_scheduled_) return true;
-    PyObject* handle = call_with_own_references(call_soon_, drain_callable_);
+    PyObject* handle = call_loop_method(loop_, name_call_soon(), drain_callable_);
     if (!handle) {
         PyErr_Clear();  // "Event loop is closed", as a rule
         return false;
     }
-    drain_handle_ = handle;
+    drain_handle_.set(handle, nullptr);
+    Py_DECREF(handle);
     drain_scheduled_ = true;
     return true;
 }
@@ -365,13 +403,7 @@ void LoopDispatcher::drain() {
     if (retired()) return;
     if (!loop_side_) {
         if (!more) return;
-        PyObject* method = call_soon_threadsafe_;
-        PyObject* callable = drain_callable_;
-        Py_INCREF(method);
-        Py_INCREF(callable);
-        PyObject* handle = call_one_arg(method, callable);
-        Py_DECREF(method);
-        Py_DECREF(callable);
+        PyObject* handle = call_loop_method(loop_, g_py.str_call_soon_threadsafe, drain_callable_);
         if (handle) {
             Py_DECREF(handle);
         } else {
@@ -408,13 +440,15 @@ void LoopDispatcher::reap_for_closed_loop() {
 
 void LoopDispatcher::retire() {
     if (retired_.exchange(true, std::memory_order_acq_rel)) return;
-    if (loop_side_ && loop_ && eventfd_ >= 0) {
-        PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "i", eventfd_);
+    PyObject* loop = loop_.get();  // null once collected: its selector went with it
+    if (loop_side_ && loop && eventfd_ >= 0) {
+        PyObject* result = PyObject_CallMethod(loop, "remove_reader", "i", eventfd_);
         if (result)
             Py_DECREF(result);
         else
             PyErr_Clear();  // a closed loop has let its readers go already
     }
+    Py_XDECREF(loop);
     if (std::shared_ptr<CompletionSource> source = std::move(source_)) source->stop_source();
     std::deque<FinishedOp> dropped;
     {
@@ -426,13 +460,11 @@ void LoopDispatcher::retire() {
     }
     for (const FinishedOp& op : dropped) drop_finished(op);
     release_parked_operations();
-    Py_CLEAR(drain_handle_);
+    drain_handle_.reset();
     drain_scheduled_ = false;
-    Py_CLEAR(call_soon_);
-    Py_CLEAR(call_soon_threadsafe_);
     Py_CLEAR(drain_callable_);
     Py_CLEAR(reader_callable_);
-    Py_CLEAR(loop_);
+    loop_.reset();
 }
 
 }  // namespace velorunda

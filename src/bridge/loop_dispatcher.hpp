@@ -17,10 +17,14 @@
 //    latency (FlushTimer). The thread that schedules takes the GIL once.
 //
 // Ownership: shared. The registry, the bound backends and every request in
-// flight hold a std::shared_ptr. `retire()` (cleanup, closed loop) drops the
-// Python references, unregisters the reader, stops the attached source and
-// ends the queued requests without completing them; what arrives afterwards
-// is parked process-wide and ended by the next thread that holds the GIL here.
+// flight hold a std::shared_ptr. The dispatcher does not keep its loop alive
+// (bridge/loop_reference.hpp): a loop the program drops without closing it is
+// collected, and its collection retires the dispatcher. (Futures of requests
+// in flight or queued keep their loop alive.) `retire()` (cleanup, closed or
+// collected loop) drops the Python references, unregisters the reader, stops
+// the attached source and ends the queued requests without completing them;
+// what arrives afterwards is parked process-wide and ended by the next thread
+// that holds the GIL here.
 //
 // Locking: `mutex_` guards the queue, `draining_`, the batch sizer and the
 // eventfd's life; a producer's eventfd write happens under it. No Python call
@@ -38,6 +42,7 @@
 
 #include "bridge/batch_size.hpp"
 #include "bridge/finished_op.hpp"
+#include "bridge/loop_reference.hpp"
 
 namespace velorunda {
 
@@ -113,8 +118,11 @@ public:
     void forget_after_fork() { retired_.store(true, std::memory_order_release); }
     bool retired() const { return retired_.load(std::memory_order_acquire); }
 
-    // Borrowed; null once retired.
-    PyObject* loop() const { return loop_; }
+    // GIL held. The loop (a new reference); null once retired or collected.
+    PyObject* loop() const { return loop_.get(); }
+    // GIL held. True when this dispatcher serves `loop` (identity; never
+    // for a loop collected since).
+    bool serves(PyObject* loop) const;
     uint32_t target_latency_us() const { return target_latency_us_; }
     int64_t oldest_pending_ns() const { return oldest_pending_ns_.load(std::memory_order_seq_cst); }
     std::atomic<bool>& armed() { return armed_; }
@@ -131,18 +139,17 @@ private:
           target_latency_us_(target_latency_us) {}
 
     bool try_loop_side(PyObject* loop);
-    bool schedule_drain();  // loop side, loop thread
+    bool schedule_drain();   // loop side, loop thread
+    bool loop_open() const;  // GIL: the loop is alive and not closed
     void signal_locked();
     void take_batch(std::vector<FinishedOp>& batch, bool& more);
 
     bool loop_side_ = false;
     int eventfd_ = -1;
-    PyObject* loop_ = nullptr;                   // GIL; strong
-    PyObject* call_soon_ = nullptr;              // GIL; loop side
-    PyObject* call_soon_threadsafe_ = nullptr;   // GIL; fallback
+    LoopReference loop_;                         // GIL; retires this dispatcher as the loop is collected
     PyObject* drain_callable_ = nullptr;         // GIL; the flush or the scheduled drain
     PyObject* reader_callable_ = nullptr;        // GIL; loop side
-    PyObject* drain_handle_ = nullptr;           // GIL; handle of the scheduled drain
+    LoopReference drain_handle_;                 // GIL; handle of the scheduled drain (it refers to the loop)
     bool drain_scheduled_ = false;               // GIL
     uint64_t inline_bytes_ = 0;                  // GIL; loop side, since the last drain
     std::atomic<unsigned long> loop_thread_{0};  // thread that last ran the loop (set on it)

@@ -67,7 +67,10 @@ private:
             auto holder = std::make_unique<BackendHolder>();
             holder->backend = create_backend(fd, mode_, true, have_stat_ ? &stat_ : nullptr);
             // Delivered on the thread running the loop it was opened for.
-            if (loop()) holder->backend->bind_to_running(loop());
+            if (PyObject* running = loop()) {
+                holder->backend->bind_to_running(running);
+                Py_DECREF(running);
+            }
             nb::object file = nb::inst_alloc(nb::type<PyAsyncFile>());
             new (nb::inst_ptr<PyAsyncFile>(file)) PyAsyncFile{std::move(holder)};
             nb::inst_mark_ready(file);

@@ -91,9 +91,7 @@ void fill_entry(io_uring_sqe* sqe, const PendingSqe& entry) {
 // ---------------------------------------------------------------- setup and teardown
 
 UringInstance::UringInstance(Key, PyObject* loop, uint32_t queue_depth, bool sqpoll, const void* owner)
-    : owner_(owner), key_(loop), loop_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {
-    Py_INCREF(loop_);
-}
+    : owner_(owner), key_(loop), queue_depth_(queue_depth), sqpoll_(sqpoll) {}
 
 std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queue_depth, bool sqpoll,
                                                    int loop_wake_fd, const void* owner) {
@@ -101,7 +99,7 @@ std::shared_ptr<UringInstance> UringInstance::make(PyObject* loop, uint32_t queu
     // On every failure below the half-built instance is dropped: its
     // destructor exits a ring that was set up and closes the eventfd.
     auto fail = [&instance](int err) {
-        Py_CLEAR(instance->loop_);
+        instance->loop_.reset();
         throw std::system_error(err, std::generic_category(), "io_uring setup");
     };
     const uint32_t sqpoll_flag = sqpoll ? IORING_SETUP_SQPOLL : 0;
@@ -163,23 +161,17 @@ int UringInstance::setup(uint32_t flags) {
 
 UringInstance::~UringInstance() {
     stop_and_join();
-    if (loop_) {
+    if (!loop_.empty()) {
         // Normally released by whoever took the instance out of the maps.
         if (python_usable()) {
             GilAcquire gil;
-            Py_CLEAR(loop_);
+            loop_.reset();
         } else {
-            loop_ = nullptr;  // left to the dying process
+            loop_.abandon();  // left to the dying process
         }
     }
     if (ring_ready_ && !abandoned_) io_uring_queue_exit(&ring_);
     if (eventfd_ >= 0) ::close(eventfd_);
-}
-
-PyObject* UringInstance::take_loop() {
-    PyObject* loop = loop_;
-    loop_ = nullptr;
-    return loop;
 }
 
 // ---------------------------------------------------------------- thread start and stop

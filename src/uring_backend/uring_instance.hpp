@@ -56,6 +56,7 @@
 
 #include "backend/io_request.hpp"
 #include "bridge/finished_op.hpp"
+#include "bridge/loop_reference.hpp"
 #include "uring_backend/ring_op.hpp"
 #include "uring_backend/uring_opcode_probe.hpp"
 
@@ -160,10 +161,28 @@ public:
 
     // The loop's identity (the registry key); valid for the instance's life.
     PyObject* key() const { return key_; }
-    // GIL held. Borrowed loop reference, null once taken.
-    PyObject* loop() const { return loop_; }
-    // GIL held. Hands the loop reference to the caller (null if already taken).
-    PyObject* take_loop();
+    // GIL held, once the instance is registered (the registry does it, with
+    // no lock held: making the reference may run the collector): refers to
+    // the loop from now on, without keeping it alive; `on_collected` is
+    // called as the loop is collected.
+    void track_loop(PyObject* on_collected) { loop_.set(key_, on_collected); }
+    // GIL held. The loop (a new reference), null before track_loop, once
+    // taken, or once collected.
+    PyObject* loop() const { return loop_.get(); }
+    // GIL held. True when the loop was tracked and has been collected since.
+    bool loop_collected() const { return loop_.collected(); }
+    // GIL held. True when the instance serves `loop`: the loop it was made for
+    // is that one and has not been collected (another loop may since have
+    // been made at its address, the key). Calls no Python code.
+    bool serves(PyObject* loop) const {
+        if (loop_.empty()) return key_ == loop;  // not tracked yet (or taken, and out of the maps)
+        PyObject* mine = loop_.get();
+        Py_XDECREF(mine);  // never the last reference: the caller holds `loop`, or mine is not it
+        return mine == loop;
+    }
+    // GIL held. Hands the reference to the loop (see loop_reference.hpp) to
+    // the caller, to be released (null if already taken).
+    PyObject* take_loop() { return loop_.take(); }
 
     uint32_t queue_depth() const { return queue_depth_; }
     bool sqpoll() const { return sqpoll_; }
@@ -223,8 +242,9 @@ private:
     bool loop_side_ = false;
     const void* const owner_;
     PyObject* const key_;
-    PyObject* loop_ = nullptr;  // strong; released by whoever removes the instance from the maps
-    int eventfd_ = -1;          // pending_mutex_ once made; closed by a stop that settles here
+    // Does not keep the loop alive; released by whoever removes the instance from the maps.
+    LoopReference loop_;
+    int eventfd_ = -1;  // pending_mutex_ once made; closed by a stop that settles here
     uint32_t queue_depth_ = 256;
     bool sqpoll_ = false;
 

@@ -1,6 +1,8 @@
 #include "uring_backend/uring_registry.hpp"
 
 #include <exception>
+
+#include <nanobind/nanobind.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "module/left_to_process.hpp"
 #include "uring_backend/uring_backend.hpp"
 #include "uring_backend/uring_gil.hpp"
+
+namespace nb = nanobind;
 
 namespace velorunda {
 namespace {
@@ -46,7 +50,9 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* l
         auto lock = lock_releasing_gil(mutex_);
         auto it = map_.find(loop);
         if (it != map_.end()) {
-            if (it->second && it->second->running() && it->second->owner() == owner) return it->second;
+            if (it->second && it->second->running() && it->second->owner() == owner &&
+                it->second->serves(loop))
+                return it->second;
             replaced = std::move(it->second);
             map_.erase(it);
         }
@@ -70,7 +76,17 @@ std::shared_ptr<UringInstance> UringRegistry::get_or_create_instance(PyObject* l
         replaced.reset();
     }
     if (failure) std::rethrow_exception(failure);
-    if (created) sweep_closed_loops(created.get());
+    if (created) {
+        // The ring goes as soon as its loop is collected (a loop dropped
+        // without being closed), not at the next ring made.
+        std::weak_ptr<UringInstance> weak = created;
+        nb::object on_collected = nb::cpp_function([weak](nb::handle) {
+            if (std::shared_ptr<UringInstance> instance = weak.lock())
+                UringRegistry::instance().release_collected(instance);
+        });
+        created->track_loop(on_collected.ptr());
+        sweep_closed_loops(created.get());
+    }
     return created;
 }
 
@@ -90,9 +106,13 @@ void UringRegistry::sweep_closed_loops(const UringInstance* keep) {
                 continue;
             }
             if (!instance->running() || !instance->idle()) continue;
+            // Our own reference, for asking it below.
             PyObject* loop = instance->loop();
-            if (!loop) continue;
-            Py_INCREF(loop);
+            if (!loop) {
+                // Collected: no operation can come for it any more.
+                if (instance->loop_collected()) closed.push_back(instance);
+                continue;
+            }
             candidates.emplace_back(instance, loop);
         }
     }
@@ -126,6 +146,27 @@ void UringRegistry::sweep_closed_loops(const UringInstance* keep) {
     }
     removed.clear();
     for (auto& candidate : candidates) Py_DECREF(candidate.second);
+}
+
+void UringRegistry::release_collected(const std::shared_ptr<UringInstance>& instance) {
+    bool removed = false;
+    {
+        auto lock = lock_releasing_gil(mutex_);
+        auto it = map_.find(instance->key());
+        if (it != map_.end() && it->second == instance) {
+            map_.erase(it);
+            removed = true;
+        }
+        auto map_lock = lock_releasing_gil(uring_instance_map().mutex);
+        auto mit = uring_instance_map().map.find(instance->key());
+        if (mit != uring_instance_map().map.end() && mit->second == instance) {
+            uring_instance_map().map.erase(mit);
+            removed = true;
+        }
+    }
+    if (!removed) return;  // a cleanup or a sweep took it out first, and stops it
+    instance->stop_and_join();
+    Py_XDECREF(instance->take_loop());
 }
 
 std::vector<PyObject*> UringRegistry::stop_and_take_all() {

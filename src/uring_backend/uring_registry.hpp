@@ -60,6 +60,9 @@ private:
 
     // GIL held, no ring lock held.
     void sweep_closed_loops(const UringInstance* keep);
+    // GIL held, no ring lock held: `instance`'s loop is being collected. Takes
+    // it out of both maps and stops it (nothing can come for it any more).
+    void release_collected(const std::shared_ptr<UringInstance>& instance);
     // Stops every instance (joins with the GIL released if it is held), empties
     // both maps and returns the loop references the instances still held.
     std::vector<PyObject*> stop_and_take_all();
