@@ -254,7 +254,8 @@ def returned_end(cookie, universal, encoding):
     characters returned end before it (or just past it, when the "\\r" is the one
     character skipped), and velorunda writes there.
     """
-    pos, flags, skip = cookie & ((1 << 64) - 1), cookie >> 64 & 0xFFFFFFFF, cookie >> 128
+    pos, flags = cookie & ((1 << 64) - 1), cookie >> 64 & 0xFFFFFFFF
+    skip = cookie >> 128 & 0xFFFFFFFF  # the need-eof flag above it
     if universal and flags & 1:
         cr = len("\r\r".encode(encoding)) - len("\r".encode(encoding))
         if skip == 0 and pos >= cr:
@@ -463,6 +464,10 @@ FIXED_EXAMPLES = [
     (b"a\x00\x00\xd8", "r+", "utf-16-le", "ignore", None, [("read", 3), ("write", "b")]),
     # Nothing dropped: "replace" returns a character for the bytes.
     (b"\xff\xfe", "r+", "utf-16", "replace", None, SEEK_INTO_THE_MARK),
+    # The line is a "\r" that only the end of the file let out, with the replacement
+    # character after it: the built-in's cookie skips the "\r" and needs the end.
+    (b"\xff\xfe\r\x00\xff", "r+", "utf-16", "replace", None, [("next",), ("write", "a")]),
+    (b"\xff\xfe\r\x00\xff", "r+", "utf-16", "replace", "", [("readline", -1), ("truncate", None)]),
 ]
 
 
