@@ -33,6 +33,12 @@ is first brought to the same point:
   write would have landed without the append, until it asks the system where it
   is: velorunda reads on from the end of the file, where the write went.  The
   built-in side asks (a ``tell()``) after each such write.
+* A ``read(size)`` that reaches the end of the file leaves a built-in file before
+  the bytes its decoder held when it read the last chunk, where they make no
+  character (dropped with errors="ignore", or a byte-order mark begun): its ``tell``
+  starts from that chunk's bytes.  Its ``readline`` and ``read()`` leave it at the
+  end, as velorunda's reads all do.  After a ``read(size)`` that comes back short
+  the built-in side reads on once (nothing comes), as they do.
 * After a decoding error, each file resumes reading past what it had read ahead,
   which is its own affair: the comparison ends at the first decoding error.
 * The built-in's ``tell`` starts its decoder afresh when it scans the first chunk
@@ -223,7 +229,14 @@ class BuiltinSide:
             return f.newlines
         if name == "newlines not compared":
             return None
-        return getattr(f, name)(*args)
+        result = getattr(f, name)(*args)
+        if name == "read" and isinstance(args[0], int) and len(result) < args[0]:
+            # Short: at the end of the file.  Read on once, as its readline and read()
+            # do there, which forgets the bytes the last chunk began with: tell() then
+            # gives the end, also past bytes that never made a character (see
+            # test_reading_to_the_end_past_bytes_that_make_no_character).
+            assert f.read() == "", "a read that came back short was not at the end"
+        return result
 
 
 def byte_position(cookie):
@@ -241,7 +254,8 @@ def returned_end(cookie, universal, encoding):
     characters returned end before it (or just past it, when the "\\r" is the one
     character skipped), and velorunda writes there.
     """
-    pos, flags, skip = cookie & ((1 << 64) - 1), cookie >> 64 & 0xFFFFFFFF, cookie >> 128
+    pos, flags = cookie & ((1 << 64) - 1), cookie >> 64 & 0xFFFFFFFF
+    skip = cookie >> 128 & 0xFFFFFFFF  # the need-eof flag above it
     if universal and flags & 1:
         cr = len("\r\r".encode(encoding)) - len("\r".encode(encoding))
         if skip == 0 and pos >= cr:
@@ -373,6 +387,11 @@ def test_text_files_agree_with_the_builtin(
         # again ("\x1b(B") where velorunda's, with nothing moved, goes on as it was.
         mode = "r"
     data = file_bytes(text, long_run, bad, encoding)
+    agree(tmp_path, data, mode, encoding, errors, newline, sequence)
+
+
+def agree(tmp_path, data, mode, encoding, errors, newline, sequence):
+    """Run the calls on both files over a copy of data each; fail where they differ."""
     ours_path, theirs_path = tmp_path / "ours.txt", tmp_path / "theirs.txt"
     for path in (ours_path, theirs_path):
         path.unlink(missing_ok=True)
@@ -425,3 +444,81 @@ def test_readlines_emulation_matches_the_builtin(tmp_path):
     with open(path) as f:
         with pytest.raises(TypeError):
             builtin_readlines(f, "4")
+
+
+# -- examples found, and what the built-in side is brought to ----------------------
+
+SEEK_INTO_THE_MARK = [("seek", (1, 0)), ("read", 1), ("write", "a")]
+TELL_AT_THE_END = [("read", 1), ("read", 1), ("tell",), ("write", "b")]
+TELL_AT_THE_END += [("seek_cookie", 0), ("read", None)]
+# (bytes, mode, encoding, errors, newline, calls): examples run as the random ones are.
+FIXED_EXAMPLES = [
+    # An empty file's byte-order mark ("".encode("utf-16")), read from its second
+    # byte: the read decodes nothing and drops b"\xfe" at the end of the file.
+    (b"\xff\xfe", "r+", "utf-16", "ignore", None, SEEK_INTO_THE_MARK),
+    (b"\xff\xfe", "r+", "utf-16", "ignore", "", [*SEEK_INTO_THE_MARK[:2], ("truncate", None)]),
+    (b"\xff\xfe\x00\x00", "r+", "utf-32", "ignore", None, SEEK_INTO_THE_MARK),
+    (b"\xef\xbb", "r+", "utf-8-sig", "ignore", "\n", [("read", 1), ("write", "a")]),
+    # Characters returned, then half a surrogate pair and the end of the file.
+    (b"a\x00\x00\xd8", "r+", "utf-16-le", "ignore", None, TELL_AT_THE_END),
+    (b"a\x00\x00\xd8", "r+", "utf-16-le", "ignore", None, [("read", 3), ("write", "b")]),
+    # Nothing dropped: "replace" returns a character for the bytes.
+    (b"\xff\xfe", "r+", "utf-16", "replace", None, SEEK_INTO_THE_MARK),
+    # The line is a "\r" that only the end of the file let out, with the replacement
+    # character after it: the built-in's cookie skips the "\r" and needs the end.
+    (b"\xff\xfe\r\x00\xff", "r+", "utf-16", "replace", None, [("next",), ("write", "a")]),
+    (b"\xff\xfe\r\x00\xff", "r+", "utf-16", "replace", "", [("readline", -1), ("truncate", None)]),
+]
+
+
+@pytest.mark.parametrize("data, mode, encoding, errors, newline, sequence", FIXED_EXAMPLES)
+def test_fixed_examples_agree_with_the_builtin(
+    tmp_path, data, mode, encoding, errors, newline, sequence
+):
+    agree(tmp_path, data, mode, encoding, errors, newline, sequence)
+
+
+# (bytes, encoding, errors, where reading starts, the read, the built-in's byte
+# position after it, "a" as written there): the read reaches the end of the file, where
+# bytes that make no character are left, dropped (errors="ignore") or kept by the
+# decoder (a byte-order mark begun: the utf-8-sig decoder keeps it with any errors).
+READS_TO_THE_END = [
+    (b"\xff\xfe", "utf-16", "ignore", 1, ("read", 1), 1, b"a\x00"),
+    (b"\xff\xfe", "utf-16", "ignore", 1, ("read", 5), 1, b"a\x00"),
+    (b"\xff\xfe", "utf-16", "ignore", 1, ("readline", -1), 2, b"a\x00"),
+    (b"\xff\xfe", "utf-16", "ignore", 1, ("read", -1), 2, b"a\x00"),
+    (b"\xef\xbb", "utf-8-sig", "strict", 0, ("read", 1), 0, b"a"),
+    (b"\xef\xbb", "utf-8-sig", "strict", 0, ("readline", -1), 2, b"a"),
+    (b"\xef", "utf-8-sig", "ignore", 0, ("read", -1), 1, b"a"),
+]
+
+
+@pytest.mark.parametrize("data, encoding, errors, start, read, builtin_at, a", READS_TO_THE_END)
+def test_reading_to_the_end_past_bytes_that_make_no_character(
+    tmp_path, data, encoding, errors, start, read, builtin_at, a
+):
+    """velorunda's file is at the end after any read that reached it, and a write goes
+    there.  The built-in's readline and read() leave it there too, its read(size)
+    before the bytes its decoder held when it read the last chunk (its tell() starts
+    from that chunk's bytes): the built-in side reads on once after a short read."""
+    path = tmp_path / "end.txt"
+    kwargs = dict(encoding=encoding, errors=errors)
+    path.write_bytes(data)
+    for builtin_side in (False, True):
+        with open(path, **kwargs) as f:
+            f.seek(start)
+            side = BuiltinSide(f, None)
+            got = side.call(*read) if builtin_side else getattr(f, read[0])(read[1])
+            assert got == ""
+            assert byte_position(f.tell()) == (len(data) if builtin_side else builtin_at)
+
+    async def main():
+        async with velorunda.open(path, "r+", **kwargs) as f:
+            await f.seek(start)
+            assert await getattr(f, read[0])(read[1]) == ""
+            told = await f.tell()
+            await f.write("a")
+            return told
+
+    assert asyncio.run(main()) == len(data)
+    assert path.read_bytes() == data + a

@@ -40,6 +40,10 @@ stacked, these do what the text means instead:
   endings met so far (``newlines``) when it looks through the first chunk.
 * After a write whose text does not encode, the byte-order mark still owed at the
   start of the file is written with the next text (a built-in file forgets it).
+* A read that reaches the end of the file leaves it at the end, also past bytes
+  that make no character there (dropped with errors="ignore", or a byte-order mark
+  begun), as the built-in's ``readline`` and ``read()`` do; its ``read(size)`` leaves
+  it before the bytes its decoder held when it read the last chunk.
 * After a decoding error, reading resumes past the chunk that failed; the built-in's
   resumes past as many bytes as it had asked for, which depends on the read's size.
 """
@@ -293,13 +297,29 @@ class AsyncTextFile:
         pending, flags = decoder.getstate()
         start = self._raw._tell_now() - len(pending)
         chunk = await self._raw._read_chunk()
-        text = decoder.decode(chunk, final=not chunk)
+        text = decoder.decode(chunk) if chunk else self._decode_last(chunk)
         if text:
             seg = (start, flags, pending + chunk, text)
             self._segs.append(seg)
             if self._seen is not None:
                 self._seen.append(seg)
         return bool(chunk)
+
+    def _decode_last(self, data: bytes) -> str:
+        """Decode the bytes that end the file.
+
+        What the decoder still holds then never makes a character (a byte-order mark
+        begun: the utf-8-sig decoder keeps it, with any errors argument), and goes:
+        a read that reached the end leaves the file at the end, past those bytes, as
+        the built-in's readline and read() do (and as a decoder that drops them does).
+        """
+        decoder = self._decoder
+        assert decoder is not None
+        text = decoder.decode(data, final=True)
+        pending, flags = decoder.getstate()
+        if pending:
+            decoder.setstate((b"", flags))
+        return text
 
     def _available(self) -> int:
         return sum(len(seg[3]) for seg in self._segs) - self._used
@@ -342,11 +362,8 @@ class AsyncTextFile:
         n = _size_arg(size)  # the argument first, then the file, as the built-in does
         self._check_readable()
         await self._settle()
-        decoder = self._decoder
-        assert decoder is not None
         if n < 0:
-            data = await self._raw.read()
-            text = decoder.decode(data, final=True)
+            text = self._decode_last(await self._raw.read())
             return self._take(self._available()) + text
         while self._available() < n:
             if not await self._fill():
