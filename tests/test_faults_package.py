@@ -712,6 +712,11 @@ def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, 
                     assert failed.value.errno == code
             real_end = os.path.getsize(path)
             assert 1000 <= real_end < 101_000
+            # What the failed writes left (two at once may leave a hole: the later
+            # one can take the space the earlier one then lacked), as os reads it.
+            with open(path, "rb") as plain:
+                left = plain.read()
+            assert left[:1000] == b"x" * 1000 and len(left) == real_end
             assert await f.seek(0, 2) == real_end
             await f.seek(0)
             assert len(await f.read()) == real_end
@@ -722,12 +727,12 @@ def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, 
             assert end == real_end - 100
             assert await f.write(b"z" * 10) == 10
             await f.seek(0)
-            return await f.read(), real_end
+            return await f.read(), left
 
     outcome = run(main())
     if outcome is not None:
-        data, real_end = outcome
-        assert data == (b"x" * 1000 + b"y" * (real_end - 1000))[: real_end - 100] + b"z" * 10
+        data, left = outcome
+        assert data == left[: len(left) - 100] + b"z" * 10
 
 
 def test_refused_seek_keeps_the_position_after_read_ahead(data_file):
