@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "backend/stat_result.hpp"
 #include "bridge/dispatcher_registry.hpp"
@@ -13,6 +12,7 @@
 #include "module/io_uring_probe.hpp"
 #include "pool/global_thread_pool.hpp"
 #include "thread_backend/fs_blocking.hpp"
+#include "thread_backend/worker_transfer.hpp"
 #include "uring_backend/uring_fs_entries.hpp"
 #include "uring_backend/uring_gil.hpp"
 #include "uring_backend/uring_registry.hpp"
@@ -79,11 +79,6 @@ std::shared_ptr<UringInstance> loop_ring(PyObject* loop, const std::shared_ptr<L
     return ring;
 }
 
-uint32_t pool_worker_count() {
-    return compute_worker_count(config_get(&RuntimeConfig::io_worker_count),
-                                std::thread::hardware_concurrency());
-}
-
 PyObject* decode_name(const std::string& name, bool as_str) {
     if (as_str) return PyUnicode_DecodeFSDefaultAndSize(name.data(), Py_ssize_t(name.size()));
     return PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
@@ -119,11 +114,8 @@ void FsRequest::on_result(int32_t res) {
 }
 
 int FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    if (pool.started() == 0) {
-        if (const int err = pool.try_ensure_started(pool_worker_count())) return err;
-    }
-    pool.submit([this, work = std::move(finish_work)] {
+    if (const int err = start_workers()) return err;
+    GlobalThreadPool::instance().submit([this, work = std::move(finish_work)] {
         work(out_);
         finished();
     });
@@ -131,16 +123,13 @@ int FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
 }
 
 void FsRequest::run_on_worker() {
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    if (pool.started() == 0) {
-        if (const int err = pool.try_ensure_started(pool_worker_count())) {
-            // No worker to run it: it ends here, with why.
-            out_.err = err;
-            finished();
-            return;
-        }
+    if (const int err = start_workers()) {
+        // No worker to run it: it ends here, with why.
+        out_.err = err;
+        finished();
+        return;
     }
-    pool.submit([this] { run_blocking(); });
+    GlobalThreadPool::instance().submit([this] { run_blocking(); });
 }
 
 void FsRequest::run_blocking() {
@@ -258,14 +247,11 @@ PyObject* start_fs_request(std::unique_ptr<FsRequest> request) {
     }
     // A call for the pool needs its workers: without one to be had it fails
     // at once, before anything of it is counted or handed out.
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    if (!ring && pool.started() == 0) {
-        if (const int err = pool.try_ensure_started(pool_worker_count())) {
-            Py_DECREF(loop);
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            return nullptr;
-        }
+    if (const int err = ring ? 0 : start_workers()) {
+        Py_DECREF(loop);
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return nullptr;
     }
     future = new_loop_future(loop, makes_stock_futures(loop), nullptr);
     Py_DECREF(loop);
