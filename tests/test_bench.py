@@ -322,6 +322,34 @@ def test_only_selects_workloads_and_rejects_unknown_names(tmp_path):
     assert list(tmp_path.iterdir()) == []  # nothing created, nothing left behind
 
 
+def test_config_reaches_every_process_and_is_reported(tmp_path):
+    """--config changes velorunda's configuration in the main process and in the
+    thread pool's child (which would otherwise not be measured), and the table and
+    the JSON say so; a key or value velorunda does not take is refused up front."""
+    result = bench(
+        "--reps", "1", "--only", "rand4k-c1", "--json", str(tmp_path / "b.json"),
+        "--config", "io_uring_queue_depth=8", "--config", "io_worker_count=3",
+        "--dir", str(tmp_path), cwd=tmp_path,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    doc = json.loads((tmp_path / "b.json").read_text())
+    changes = {"io_uring_queue_depth": 8, "io_worker_count": 3}
+    assert doc["environment"]["velorunda_config_changes"] == changes
+    assert "velorunda-thread_pool" in doc["workloads"][0]["results"]
+    assert "velorunda configured with io_uring_queue_depth=8, io_worker_count=3" in result.stdout
+    (tmp_path / "b.json").unlink()
+    for item, message in [
+        ("no_such_key=1", "expected KEY=VALUE with KEY one of handle_pool_max_per_key"),
+        ("io_uring_sqpoll", "expected KEY=VALUE"),
+        ("io_uring_sqpoll=maybe", "io_uring_sqpoll takes true or false"),
+        ("io_uring_queue_depth=deep", "io_uring_queue_depth takes an integer"),
+        ("io_uring_queue_depth=0", "velorunda refused {'io_uring_queue_depth': 0}"),
+    ]:
+        result = bench("--config", item, "--dir", str(tmp_path), cwd=tmp_path)
+        assert (result.returncode, message in result.stderr) == (2, True), result.stderr
+    assert list(tmp_path.iterdir()) == []  # nothing created
+
+
 def test_help_names_the_workloads_and_how_to_read_the_table(tmp_path):
     result = bench("--help", cwd=tmp_path)
     assert result.returncode == 0, result.stderr

@@ -2,7 +2,8 @@
 
 The main process starts it through ``velorunda._noiouring`` and sends it one workload
 at a time as a JSON line on standard input; it answers each with one JSON line on
-standard output.  Its first line tells which backend velorunda got.
+standard output.  Its first line tells which backend velorunda got, and its
+configuration (the main process's ``--config`` changes come as the one argument).
 """
 
 from __future__ import annotations
@@ -21,8 +22,12 @@ def main() -> None:
 
     from . import _workloads
 
+    if len(sys.argv) > 1:  # the configuration changes the main process was given
+        velorunda.configure(json.loads(sys.argv[1]))
+
     backend = velorunda.get_backend_info()["backend"]
-    out.write(json.dumps({"ready": True, "backend": backend}) + "\n")
+    hello = {"ready": True, "backend": backend, "config": velorunda.get_config()}
+    out.write(json.dumps(hello) + "\n")
     out.flush()
     loop = asyncio.new_event_loop()
     try:

@@ -100,6 +100,36 @@ def _selected(workloads: list[Workload], only: Sequence[str]) -> list[Workload]:
     ]
 
 
+def _config_changes(items: Sequence[str]) -> dict[str, Any]:
+    """The configuration asked for with --config, checked by applying it here."""
+    import velorunda
+
+    current = velorunda.get_config()
+    changes: dict[str, Any] = {}
+    for item in items:
+        key, sep, text = item.partition("=")
+        if not sep or key not in current:
+            raise ValueError(
+                f"--config {item}: expected KEY=VALUE with KEY one of " + ", ".join(current)
+            )
+        value: Any
+        if isinstance(current[key], bool):
+            if text.lower() not in ("true", "false", "1", "0"):
+                raise ValueError(f"--config {item}: {key} takes true or false")
+            value = text.lower() in ("true", "1")
+        else:
+            try:
+                value = int(text)
+            except ValueError:
+                raise ValueError(f"--config {item}: {key} takes an integer") from None
+        changes[key] = value
+    try:
+        velorunda.configure(changes)
+    except (ValueError, RuntimeError) as exc:
+        raise ValueError(f"--config: {exc} (velorunda refused {changes})") from None
+    return changes
+
+
 def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     workloads = _workloads_for(SCALES["full"], "")  # the names only: nothing is created
     p = argparse.ArgumentParser(
@@ -129,6 +159,14 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--keep", action="store_true", help="keep the files afterwards")
     p.add_argument("--no-progress", action="store_true", help="no progress line")
     p.add_argument(
+        "--config",
+        metavar="KEY=VALUE",
+        action="append",
+        default=[],
+        help="run velorunda with this configuration key changed, in every process "
+        "(repeatable; e.g. io_uring_sqpoll=true; the keys are velorunda.get_config()'s)",
+    )
+    p.add_argument(
         "--details",
         action="store_true",
         help="also print every figure, its range and the CPU time per operation",
@@ -141,6 +179,10 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
             f"no workload matches {' or '.join(args.only)}; the workloads are "
             + ", ".join(w.name for w in workloads)
         )
+    try:
+        args.config = _config_changes(args.config)
+    except ValueError as exc:
+        p.error(str(exc))
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -345,15 +387,17 @@ class Progress:
 class Child:
     """The process where io_uring is refused, running the thread-pool contender."""
 
-    def __init__(self) -> None:
+    def __init__(self, config: dict[str, Any]) -> None:
         from .. import _noiouring
 
         cmd = [sys.executable, _noiouring.__file__, sys.executable, "-m", "velorunda.bench._child"]
+        cmd.append(json.dumps(config))
         self.proc = subprocess.Popen(
             cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
         )
         hello = self._reply()
         self.backend = hello.get("backend")
+        self.config = hello.get("config")
 
     def _reply(self) -> dict[str, Any]:
         assert self.proc.stdout is not None
@@ -437,7 +481,9 @@ def _contenders(main_backend: str) -> list[Contender]:
     return out
 
 
-def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> dict[str, Any]:
+def _environment(
+    scale: Scale, reps: int, data: str, main_backend: str, config: dict[str, Any]
+) -> dict[str, Any]:
     import importlib.metadata as md
 
     def version(name: str) -> str | None:
@@ -458,6 +504,7 @@ def _environment(scale: Scale, reps: int, data: str, main_backend: str) -> dict[
         "caio": version("caio"),
         "uvloop": version("uvloop"),
         "backend_in_main_process": main_backend,
+        "velorunda_config_changes": config,
         "scale": scale.name,
         "repetitions": reps,
         "data_dir": data,
@@ -631,6 +678,13 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
         f"repetitions",
         file=out,
     )
+    changes = env.get("velorunda_config_changes")
+    if changes:
+        print(
+            "velorunda configured with "
+            + ", ".join(f"{key}={value}" for key, value in changes.items()),
+            file=out,
+        )
     for line in _wrap(LEGEND):
         print(line, file=out)
     print(file=out)
@@ -841,11 +895,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         _create_files(workloads, progress)
         child_c = next(c for c in contenders if c.where == "child")
         try:
-            child = Child()
+            child = Child(args.config)
             child_c.backend = child.backend
             if child.backend != "thread_pool":
                 child_c.available = False
                 child_c.note = f"the child got the {child.backend} backend, not the thread pool"
+            elif child.config != velorunda.get_config():
+                child_c.available = False
+                child_c.note = f"the child runs with another configuration: {child.config}"
         except Exception as exc:
             child_c.available = False
             child_c.note = f"the child process where io_uring is refused failed: {exc}"
@@ -894,7 +951,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                         continue
                     w.runs.setdefault(c.key, []).append(result)
         progress.done()
-        env = _environment(scale, reps, data, main_backend)
+        env = _environment(scale, reps, data, main_backend, args.config)
         doc = _collect(workloads, contenders, env)
         _print_table(doc, sys.stdout)
         if args.details:
