@@ -224,6 +224,23 @@ def test_a_narrow_terminal_gets_the_table_in_parts_that_fit(tiny_run, monkeypatc
         assert len(parts) > 1 or widest <= 100
 
 
+def test_the_lines_around_the_table_fit_a_narrow_terminal(tiny_run, monkeypatch):
+    """The heading, the legend and the notes under the table are wrapped to $COLUMNS as
+    the table is, and say the same words as into a pipe."""
+    _, doc, _ = tiny_run
+    monkeypatch.delenv("COLUMNS", raising=False)
+    whole = io.StringIO()
+    _print_table(doc, whole)
+    monkeypatch.setenv("COLUMNS", "80")
+    narrow = io.StringIO()
+    _print_table(doc, narrow)
+    lines = narrow.getvalue().splitlines()
+    assert max(len(line) for line in lines) <= 80, max(lines, key=len)
+    whole_blocks, narrow_blocks = whole.getvalue().split("\n\n"), narrow.getvalue().split("\n\n")
+    assert narrow_blocks[0].split() == whole_blocks[0].split()  # heading and legend
+    assert narrow_blocks[-1].split() == whole_blocks[-1].split()  # memory, errors, not measured
+
+
 def test_details_list_each_workload_with_its_figures(tiny_run):
     result, doc, _ = tiny_run
     details = result.stdout[result.stdout.index("\nDetails:") :]
@@ -329,6 +346,25 @@ def test_help_names_the_workloads_and_how_to_read_the_table(tmp_path):
     assert [line.split()[0] for line in listed[: len(WORKLOADS)]] == WORKLOADS
     assert listed[len(WORKLOADS)] == ""
     assert "higher is better" in result.stdout and "lower is better" in result.stdout
+    # argparse wraps to the 80 columns of a terminal it cannot ask; the text below too.
+    assert max(len(line) for line in result.stdout.splitlines()) <= 80
+
+
+@pytest.mark.parametrize(
+    "option, where",
+    [("--json", "missing/b.json"), ("--json", "."), ("--dir", "missing")],
+    ids=["json-in-missing-dir", "json-is-a-dir", "missing-dir"],
+)
+def test_an_unusable_output_path_is_refused_before_the_run(tmp_path, option, where):
+    args = ["--only", "rand4k-c1", "--reps", "1", option, str(tmp_path / where)]
+    if option != "--dir":
+        args += ["--dir", str(tmp_path)]
+    result = bench(*args, cwd=tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stdout == ""  # nothing was measured
+    assert f"error: {option} {tmp_path / where}: " in result.stderr
+    assert "Traceback" not in result.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_launcher_refuses_io_uring_to_the_command(tmp_path):

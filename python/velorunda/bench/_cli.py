@@ -81,11 +81,11 @@ def _help_epilog(workloads: list[Workload]) -> str:
     lines += [f"  {w.name:<{width}}{w.row}" for w in workloads]
     lines += [
         "",
-        "The table gives each contender's speed divided by that of the synchronous calls",
-        "(os.pread, os.pwrite, os.stat) made one after the other in the same run: 0.5 is half",
-        "as fast, 2.0 twice as fast; higher is better. The loop-lag row is the other way",
-        "round: the p99 lag of a 1 ms ticker during a read, as a multiple of the idle loop's;",
-        "lower is better.",
+        "The table gives each contender's speed divided by that of the synchronous",
+        "calls (os.pread, os.pwrite, os.stat) made one after the other in the same run:",
+        "0.5 is half as fast, 2.0 twice as fast; higher is better. The loop-lag row is",
+        "the other way round: the p99 lag of a 1 ms ticker during a read, as a multiple",
+        "of the idle loop's; lower is better.",
     ]
     return "\n".join(lines)
 
@@ -146,6 +146,19 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
             import matplotlib  # noqa: F401
         except ImportError:
             p.error("--plot needs matplotlib: pip install 'velorunda[plot]'")
+    # Where the run leaves its files is checked before it starts, not after minutes of it.
+    if args.dir is not None and not os.path.isdir(args.dir):
+        p.error(f"--dir {args.dir}: no such directory")
+    for option, path in (("--json", args.json), ("--plot", args.plot)):
+        if path is None:
+            continue
+        parent = os.path.dirname(path) or "."
+        if os.path.isdir(path):
+            p.error(f"{option} {path}: is a directory")
+        if not os.path.isdir(parent):
+            p.error(f"{option} {path}: no such directory {parent}")
+        if not os.access(parent, os.W_OK):
+            p.error(f"{option} {path}: cannot write in {parent}")
     return args
 
 
@@ -588,10 +601,13 @@ def _collect(
     return doc
 
 
-def _wrap(text: str, width: int = 100) -> list[str]:
+def _wrap(text: str, width: int = 100, indent: str = "") -> list[str]:
     import textwrap
 
-    return textwrap.wrap(text, width)
+    # Words are never cut: a path or a kernel's name stays whole, even past the width.
+    return textwrap.wrap(
+        text, width, subsequent_indent=indent, break_long_words=False, break_on_hyphens=False
+    )
 
 
 def _table_width(out: TextIO) -> int | None:
@@ -625,13 +641,20 @@ def _column_parts(lead: int, widths: list[int], limit: int | None) -> list[list[
 def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     env = doc["environment"]
     shown = [c for c in doc["contenders"] if c["available"]]
-    print(
+    limit = _table_width(out)
+    # The sentences around the table fit the terminal too; the legend is never wider
+    # than 100, and into a file or a pipe the other lines come whole.
+    prose = 100 if limit is None else min(limit, 100)
+
+    def say(text: str) -> None:
+        print(text if limit is None else "\n".join(_wrap(text, limit, "  ")), file=out)
+
+    say(
         f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
         f"{env['kernel']}, {env['cpus']} CPUs, median of {env['repetitions']} "
-        f"repetitions",
-        file=out,
+        f"repetitions"
     )
-    for line in _wrap(LEGEND):
+    for line in _wrap(LEGEND, prose):
         print(line, file=out)
     print(file=out)
     rows = [
@@ -642,7 +665,7 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     widths = [
         max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2 for i, c in enumerate(shown)
     ]
-    for n, part in enumerate(_column_parts(row_w + 8, widths, _table_width(out))):
+    for n, part in enumerate(_column_parts(row_w + 8, widths, limit)):
         if n:
             print(file=out)
         print(
@@ -661,19 +684,18 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
             if "memory" in r and key != "sync":
                 m = r["memory"]
                 label = next(c["label"] for c in shown if c["key"] == key)
-                print(
+                say(
                     f"{w['row']}, {label}: memory over the {r['runs'][0]['ops']:,} reads: "
                     f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
                     f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
-                    f"{m['python_blocks']:+,.0f}",
-                    file=out,
+                    f"{m['python_blocks']:+,.0f}"
                 )
             if "error" in r:
                 label = next(c["label"] for c in shown if c["key"] == key)
-                print(f"{w['row']}, {label}: error: {r['error']}", file=out)
+                say(f"{w['row']}, {label}: error: {r['error']}")
     for c in doc["contenders"]:
         if not c["available"]:
-            print(f"not measured: {c['label']}: {c['note']}", file=out)
+            say(f"not measured: {c['label']}: {c['note']}")
 
 
 def _print_details(doc: dict[str, Any], out: TextIO) -> None:
