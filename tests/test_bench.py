@@ -12,7 +12,7 @@ import pytest
 
 import _velorunda
 from velorunda import _noiouring
-from velorunda.bench._cli import _panels, _print_table, cell
+from velorunda.bench._cli import Progress, _panels, _print_table, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = [
@@ -239,6 +239,26 @@ def test_the_lines_around_the_table_fit_a_narrow_terminal(tiny_run, monkeypatch)
     whole_blocks, narrow_blocks = whole.getvalue().split("\n\n"), narrow.getvalue().split("\n\n")
     assert narrow_blocks[0].split() == whole_blocks[0].split()  # heading and legend
     assert narrow_blocks[-1].split() == whole_blocks[-1].split()  # memory, errors, not measured
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_the_progress_line_is_cut_to_the_terminal_width(monkeypatch):
+    """Rewritten in place with "\\r": a line that wrapped would leave its first rows behind."""
+    monkeypatch.setenv("COLUMNS", "40")
+    out = Terminal()
+    progress = Progress(True, out)
+    text = "[120/195] read-many-c4: asyncio.to_thread(os.pread/os.write) (repetition 5/5, 400 s)"
+    progress.show(text)
+    progress.show("[2/8] short")
+    progress.done()
+    shown = out.getvalue().split("\r")[1:]
+    assert shown[0] == text[:39]
+    assert shown[1] == "[2/8] short".ljust(39)  # the longer line before is blanked
+    assert all(len(line) <= 39 for line in shown)
 
 
 def test_details_list_each_workload_with_its_figures(tiny_run):

@@ -342,6 +342,11 @@ class Progress:
         if not self.enabled:
             return
         if self.tty:
+            # A line longer than the terminal would wrap, and "\r" would then rewrite
+            # only its last part: the line is cut to the width instead.
+            limit = _table_width(self.stream)
+            if limit is not None:
+                text = text[: max(1, limit - 1)]
             pad = max(0, self.width - len(text))
             self.stream.write("\r" + text + " " * pad)
             self.width = len(text)
