@@ -372,10 +372,23 @@ def test_help_names_the_workloads_and_how_to_read_the_table(tmp_path):
 
 @pytest.mark.parametrize(
     "option, where",
-    [("--json", "missing/b.json"), ("--json", "."), ("--dir", "missing")],
-    ids=["json-in-missing-dir", "json-is-a-dir", "missing-dir"],
+    [
+        ("--json", "missing/b.json"),
+        ("--json", "."),
+        ("--json", "file/b.json"),
+        ("--dir", "missing"),
+        ("--dir", "file"),
+    ],
+    ids=[
+        "json-in-missing-dir",
+        "json-is-a-dir",
+        "json-under-a-file",
+        "missing-dir",
+        "dir-is-a-file",
+    ],
 )
 def test_an_unusable_output_path_is_refused_before_the_run(tmp_path, option, where):
+    (tmp_path / "file").write_bytes(b"")
     args = ["--only", "rand4k-c1", "--reps", "1", option, str(tmp_path / where)]
     if option != "--dir":
         args += ["--dir", str(tmp_path)]
@@ -384,7 +397,7 @@ def test_an_unusable_output_path_is_refused_before_the_run(tmp_path, option, whe
     assert result.stdout == ""  # nothing was measured
     assert f"error: {option} {tmp_path / where}: " in result.stderr
     assert "Traceback" not in result.stderr
-    assert list(tmp_path.iterdir()) == []
+    assert [p.name for p in tmp_path.iterdir()] == ["file"]  # nothing created
 
 
 def test_launcher_refuses_io_uring_to_the_command(tmp_path):

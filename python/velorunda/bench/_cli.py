@@ -148,7 +148,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
             p.error("--plot needs matplotlib: pip install 'velorunda[plot]'")
     # Where the run leaves its files is checked before it starts, not after minutes of it.
     if args.dir is not None and not os.path.isdir(args.dir):
-        p.error(f"--dir {args.dir}: no such directory")
+        what = "not a directory" if os.path.exists(args.dir) else "no such directory"
+        p.error(f"--dir {args.dir}: {what}")
     for option, path in (("--json", args.json), ("--plot", args.plot)):
         if path is None:
             continue
@@ -156,7 +157,8 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
         if os.path.isdir(path):
             p.error(f"{option} {path}: is a directory")
         if not os.path.isdir(parent):
-            p.error(f"{option} {path}: no such directory {parent}")
+            what = "not a directory" if os.path.exists(parent) else "no such directory"
+            p.error(f"{option} {path}: {what}: {parent}")
         if not os.access(parent, os.W_OK):
             p.error(f"{option} {path}: cannot write in {parent}")
     return args
