@@ -194,6 +194,38 @@ def test_descriptor_is_closed_only_with_closefd(data_file, closefd):
             os.close(fd)
 
 
+@pytest.mark.parametrize(
+    "end, mode",
+    [
+        ("file", "rb"),
+        ("file", "r+"),
+        ("read", "rb"),
+        ("read", "r"),
+        ("write", "wb"),
+        ("write", "w"),
+    ],
+)
+def test_seekable_says_what_the_builtin_open_says(data_file, end, mode):
+    """A pipe cannot seek: code that asks before it seeks back must hear so."""
+    read_end, write_end = os.pipe()
+    fd = {"file": None, "read": read_end, "write": write_end}[end]
+    if fd is None:
+        fd = os.open(data_file, os.O_RDWR)
+
+    async def main():
+        async with velorunda.open(fd, mode, closefd=False) as f:
+            return f.seekable()
+
+    try:
+        with open(fd, mode, closefd=False) as builtin:
+            expected = builtin.seekable()
+        assert expected is (end == "file")
+        assert run(main()) is expected
+    finally:
+        for n in {fd, read_end, write_end}:
+            os.close(n)
+
+
 def test_reads_follow_and_move_the_position(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

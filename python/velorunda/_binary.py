@@ -289,7 +289,7 @@ class AsyncBinaryFile:
 
     __slots__ = (
         "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
-        "_ra", "_writes", "_reported", "_listed", "__weakref__",
+        "_ra", "_writes", "_reported", "_listed", "_seekable", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -320,6 +320,7 @@ class AsyncBinaryFile:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
         self._listed = False  # in _changing_files
+        self._seekable: bool | None = None  # asked of the kernel when first wanted
 
     # -- attributes -------------------------------------------------------------
 
@@ -351,7 +352,14 @@ class AsyncBinaryFile:
 
     def seekable(self) -> bool:
         self._check_open()
-        return True
+        if self._seekable is None:
+            # As the built-in file asks: a pipe, a FIFO or a socket refuses lseek.
+            try:
+                os.lseek(self._f.fileno(), 0, os.SEEK_CUR)
+                self._seekable = True
+            except OSError:
+                self._seekable = False
+        return self._seekable
 
     def fileno(self) -> int:
         self._check_open()
