@@ -941,6 +941,7 @@ class AsyncBinaryFile:
         if ra._orphans or ra._error is not None or ra.turns or self._writes:  # unsettled
             return False
         self._closed = True
+        self._leave_offset()
         if ra.buf or ra._landing:
             ra.reset()
         self._close_native()
@@ -964,8 +965,20 @@ class AsyncBinaryFile:
                 _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
                 gave_up = bool(pending)
         finally:
+            self._leave_offset()
             self._ra.reset()
             self._close_native(wait=not gave_up)
+
+    def _leave_offset(self) -> None:
+        """Leave a descriptor given to ``open`` at the caller's position, as the
+        built-in file leaves it: the native file never moves the descriptor's offset,
+        and whoever uses the descriptor next goes on from there."""
+        if not isinstance(self._name, int):
+            return
+        try:
+            os.lseek(self._f.fileno(), self._tell_now(), os.SEEK_SET)
+        except (OSError, ValueError):  # a pipe; or no running loop to ask the position on
+            pass
 
     def _close_native(self, wait: bool = True) -> None:
         # The read-ahead is gone: a cancelled read that ends from now on (one that
