@@ -12,7 +12,7 @@ import pytest
 
 import _velorunda
 from velorunda import _noiouring
-from velorunda.bench._cli import _panels, _print_table, cell
+from velorunda.bench._cli import Progress, _panels, _print_table, cell
 
 BACKEND = _velorunda.get_backend_info()["backend"]
 WORKLOADS = [
@@ -224,6 +224,43 @@ def test_a_narrow_terminal_gets_the_table_in_parts_that_fit(tiny_run, monkeypatc
         assert len(parts) > 1 or widest <= 100
 
 
+def test_the_lines_around_the_table_fit_a_narrow_terminal(tiny_run, monkeypatch):
+    """The heading, the legend and the notes under the table are wrapped to $COLUMNS as
+    the table is, and say the same words as into a pipe."""
+    _, doc, _ = tiny_run
+    monkeypatch.delenv("COLUMNS", raising=False)
+    whole = io.StringIO()
+    _print_table(doc, whole)
+    monkeypatch.setenv("COLUMNS", "80")
+    narrow = io.StringIO()
+    _print_table(doc, narrow)
+    lines = narrow.getvalue().splitlines()
+    assert max(len(line) for line in lines) <= 80, max(lines, key=len)
+    whole_blocks, narrow_blocks = whole.getvalue().split("\n\n"), narrow.getvalue().split("\n\n")
+    assert narrow_blocks[0].split() == whole_blocks[0].split()  # heading and legend
+    assert narrow_blocks[-1].split() == whole_blocks[-1].split()  # memory, errors, not measured
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_the_progress_line_is_cut_to_the_terminal_width(monkeypatch):
+    """Rewritten in place with "\\r": a line that wrapped would leave its first rows behind."""
+    monkeypatch.setenv("COLUMNS", "40")
+    out = Terminal()
+    progress = Progress(True, out)
+    text = "[120/195] read-many-c4: asyncio.to_thread(os.pread/os.write) (repetition 5/5, 400 s)"
+    progress.show(text)
+    progress.show("[2/8] short")
+    progress.done()
+    shown = out.getvalue().split("\r")[1:]
+    assert shown[0] == text[:39]
+    assert shown[1] == "[2/8] short".ljust(39)  # the longer line before is blanked
+    assert all(len(line) <= 39 for line in shown)
+
+
 def test_details_list_each_workload_with_its_figures(tiny_run):
     result, doc, _ = tiny_run
     details = result.stdout[result.stdout.index("\nDetails:") :]
@@ -357,6 +394,38 @@ def test_help_names_the_workloads_and_how_to_read_the_table(tmp_path):
     assert [line.split()[0] for line in listed[: len(WORKLOADS)]] == WORKLOADS
     assert listed[len(WORKLOADS)] == ""
     assert "higher is better" in result.stdout and "lower is better" in result.stdout
+    # argparse wraps to the 80 columns of a terminal it cannot ask; the text below too.
+    assert max(len(line) for line in result.stdout.splitlines()) <= 80
+
+
+@pytest.mark.parametrize(
+    "option, where",
+    [
+        ("--json", "missing/b.json"),
+        ("--json", "."),
+        ("--json", "file/b.json"),
+        ("--dir", "missing"),
+        ("--dir", "file"),
+    ],
+    ids=[
+        "json-in-missing-dir",
+        "json-is-a-dir",
+        "json-under-a-file",
+        "missing-dir",
+        "dir-is-a-file",
+    ],
+)
+def test_an_unusable_output_path_is_refused_before_the_run(tmp_path, option, where):
+    (tmp_path / "file").write_bytes(b"")
+    args = ["--only", "rand4k-c1", "--reps", "1", option, str(tmp_path / where)]
+    if option != "--dir":
+        args += ["--dir", str(tmp_path)]
+    result = bench(*args, cwd=tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stdout == ""  # nothing was measured
+    assert f"error: {option} {tmp_path / where}: " in result.stderr
+    assert "Traceback" not in result.stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["file"]  # nothing created
 
 
 def test_launcher_refuses_io_uring_to_the_command(tmp_path):

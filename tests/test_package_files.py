@@ -194,6 +194,80 @@ def test_descriptor_is_closed_only_with_closefd(data_file, closefd):
             os.close(fd)
 
 
+@pytest.mark.parametrize(
+    "end, mode",
+    [
+        ("file", "rb"),
+        ("file", "r+"),
+        ("read", "rb"),
+        ("read", "r"),
+        ("write", "wb"),
+        ("write", "w"),
+    ],
+)
+def test_seekable_says_what_the_builtin_open_says(data_file, end, mode):
+    """A pipe cannot seek: code that asks before it seeks back must hear so."""
+    read_end, write_end = os.pipe()
+    fd = {"file": None, "read": read_end, "write": write_end}[end]
+    if fd is None:
+        fd = os.open(data_file, os.O_RDWR)
+
+    async def main():
+        async with velorunda.open(fd, mode, closefd=False) as f:
+            return f.seekable()
+
+    try:
+        with open(fd, mode, closefd=False) as builtin:
+            expected = builtin.seekable()
+        assert expected is (end == "file")
+        assert run(main()) is expected
+    finally:
+        for n in {fd, read_end, write_end}:
+            os.close(n)
+
+
+@pytest.mark.parametrize("mode", ["wb", "w"])
+def test_a_descriptor_is_written_where_its_offset_stands_and_left_past_the_write(tmp_path, mode):
+    """Standard output sent to a file: what print wrote before and after stays."""
+    path = tmp_path / "out.txt"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+
+    async def main():
+        async with velorunda.open(fd, mode, closefd=False) as f:
+            assert await f.tell() == 6
+            await f.write(b"second\n" if "b" in mode else "second\n")
+
+    try:
+        os.write(fd, b"first\n")
+        run(main())
+        os.write(fd, b"third\n")
+    finally:
+        os.close(fd)
+    assert path.read_bytes() == b"first\nsecond\nthird\n"
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_a_descriptor_is_read_from_its_offset_and_left_where_reading_stopped(tmp_path, mode):
+    """Lines read ahead in chunks are not lost to the next reader of the descriptor."""
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"".join(b"line %d\n" % i for i in range(10_000)))
+    fd = os.open(path, os.O_RDONLY)
+
+    async def main():
+        async with velorunda.open(fd, mode, closefd=False) as f:
+            return await f.readline(), await f.readline()
+
+    try:
+        assert os.read(fd, 7) == b"line 0\n"
+        first, second = run(main())
+        assert os.read(fd, 7) == b"line 3\n"
+    finally:
+        os.close(fd)
+    assert (first, second) == (
+        (b"line 1\n", b"line 2\n") if "b" in mode else ("line 1\n", "line 2\n")
+    )
+
+
 def test_reads_follow_and_move_the_position(data_file):
     async def main():
         async with velorunda.open(data_file, "rb") as f:

@@ -289,7 +289,7 @@ class AsyncBinaryFile:
 
     __slots__ = (
         "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
-        "_ra", "_writes", "_reported", "_listed", "__weakref__",
+        "_ra", "_writes", "_reported", "_listed", "_seekable", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -320,6 +320,7 @@ class AsyncBinaryFile:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
         self._listed = False  # in _changing_files
+        self._seekable: bool | None = None  # asked of the kernel when first wanted
 
     # -- attributes -------------------------------------------------------------
 
@@ -351,7 +352,14 @@ class AsyncBinaryFile:
 
     def seekable(self) -> bool:
         self._check_open()
-        return True
+        if self._seekable is None:
+            # As the built-in file asks: a pipe, a FIFO or a socket refuses lseek.
+            try:
+                os.lseek(self._f.fileno(), 0, os.SEEK_CUR)
+                self._seekable = True
+            except OSError:
+                self._seekable = False
+        return self._seekable
 
     def fileno(self) -> int:
         self._check_open()
@@ -933,6 +941,8 @@ class AsyncBinaryFile:
         if ra._orphans or ra._error is not None or ra.turns or self._writes:  # unsettled
             return False
         self._closed = True
+        if type(self._name) is int:  # a descriptor given to open: not on the path of names
+            self._leave_offset()
         if ra.buf or ra._landing:
             ra.reset()
         self._close_native()
@@ -956,8 +966,20 @@ class AsyncBinaryFile:
                 _, pending = await asyncio.wait(waiting, timeout=_close_timeout_s())
                 gave_up = bool(pending)
         finally:
+            self._leave_offset()
             self._ra.reset()
             self._close_native(wait=not gave_up)
+
+    def _leave_offset(self) -> None:
+        """Leave a descriptor given to ``open`` at the caller's position, as the
+        built-in file leaves it: the native file never moves the descriptor's offset,
+        and whoever uses the descriptor next goes on from there."""
+        if not isinstance(self._name, int):
+            return
+        try:
+            os.lseek(self._f.fileno(), self._tell_now(), os.SEEK_SET)
+        except (OSError, ValueError):  # a pipe; or no running loop to ask the position on
+            pass
 
     def _close_native(self, wait: bool = True) -> None:
         # The read-ahead is gone: a cancelled read that ends from now on (one that

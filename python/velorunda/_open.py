@@ -86,9 +86,19 @@ def _adopt(args: OpenArgs) -> _velorunda.AsyncFile:
         # Refused in every mode, and the descriptor is left open, as open() does.
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), args.file)
     try:
-        return _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
+        native = _velorunda.AsyncFile(args.file, args.native_mode, args.closefd)
     except (OSError, ValueError) as exc:
         _reraise_open_error(exc, args)
+    if not args.append:
+        # The native file starts at 0; the built-in open goes on from where the
+        # descriptor stands (standard output sent to a file print has written to).
+        try:
+            start = os.lseek(args.file, 0, os.SEEK_CUR)
+        except OSError:  # a pipe or a socket: no position to follow
+            start = 0
+        if start:
+            native.seek(start, os.SEEK_SET).result()
+    return native
 
 
 def _wrap(native: _velorunda.AsyncFile, args: OpenArgs) -> AsyncBinaryFile | AsyncTextFile:

@@ -52,6 +52,7 @@ from __future__ import annotations
 
 import asyncio
 import codecs
+import contextlib
 import errno
 import io
 import operator
@@ -801,8 +802,18 @@ class AsyncTextFile:
         try:
             if self._wbuf:
                 await self._flush_writes()
+            elif self._decoder is not None and self._leaves_offset():
+                # The binary file leaves a descriptor given to open at its own
+                # position, past the bytes decoded ahead: back to just past the
+                # characters returned, for whoever reads the descriptor next.
+                with contextlib.suppress(OSError):
+                    await self._reposition(self._byte_position())
         finally:
             await self._raw.close()
+
+    def _leaves_offset(self) -> bool:
+        raw = self._raw
+        return isinstance(raw.name, int) and not raw._unsettled and raw.seekable()
 
     def __del__(self) -> None:
         # Dropped without close: the text it was given and has not written yet

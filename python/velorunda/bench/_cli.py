@@ -81,11 +81,11 @@ def _help_epilog(workloads: list[Workload]) -> str:
     lines += [f"  {w.name:<{width}}{w.row}" for w in workloads]
     lines += [
         "",
-        "The table gives each contender's speed divided by that of the synchronous calls",
-        "(os.pread, os.pwrite, os.stat) made one after the other in the same run: 0.5 is half",
-        "as fast, 2.0 twice as fast; higher is better. The loop-lag row is the other way",
-        "round: the p99 lag of a 1 ms ticker during a read, as a multiple of the idle loop's;",
-        "lower is better.",
+        "The table gives each contender's speed divided by that of the synchronous",
+        "calls (os.pread, os.pwrite, os.stat) made one after the other in the same run:",
+        "0.5 is half as fast, 2.0 twice as fast; higher is better. The loop-lag row is",
+        "the other way round: the p99 lag of a 1 ms ticker during a read, as a multiple",
+        "of the idle loop's; lower is better.",
     ]
     return "\n".join(lines)
 
@@ -188,6 +188,21 @@ def _parse(argv: Sequence[str] | None) -> argparse.Namespace:
             import matplotlib  # noqa: F401
         except ImportError:
             p.error("--plot needs matplotlib: pip install 'velorunda[plot]'")
+    # Where the run leaves its files is checked before it starts, not after minutes of it.
+    if args.dir is not None and not os.path.isdir(args.dir):
+        what = "not a directory" if os.path.exists(args.dir) else "no such directory"
+        p.error(f"--dir {args.dir}: {what}")
+    for option, path in (("--json", args.json), ("--plot", args.plot)):
+        if path is None:
+            continue
+        parent = os.path.dirname(path) or "."
+        if os.path.isdir(path):
+            p.error(f"{option} {path}: is a directory")
+        if not os.path.isdir(parent):
+            what = "not a directory" if os.path.exists(parent) else "no such directory"
+            p.error(f"{option} {path}: {what}: {parent}")
+        if not os.access(parent, os.W_OK):
+            p.error(f"{option} {path}: cannot write in {parent}")
     return args
 
 
@@ -371,6 +386,11 @@ class Progress:
         if not self.enabled:
             return
         if self.tty:
+            # A line longer than the terminal would wrap, and "\r" would then rewrite
+            # only its last part: the line is cut to the width instead.
+            limit = _table_width(self.stream)
+            if limit is not None:
+                text = text[: max(1, limit - 1)]
             pad = max(0, self.width - len(text))
             self.stream.write("\r" + text + " " * pad)
             self.width = len(text)
@@ -635,10 +655,13 @@ def _collect(
     return doc
 
 
-def _wrap(text: str, width: int = 100) -> list[str]:
+def _wrap(text: str, width: int = 100, indent: str = "") -> list[str]:
     import textwrap
 
-    return textwrap.wrap(text, width)
+    # Words are never cut: a path or a kernel's name stays whole, even past the width.
+    return textwrap.wrap(
+        text, width, subsequent_indent=indent, break_long_words=False, break_on_hyphens=False
+    )
 
 
 def _table_width(out: TextIO) -> int | None:
@@ -672,20 +695,23 @@ def _column_parts(lead: int, widths: list[int], limit: int | None) -> list[list[
 def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     env = doc["environment"]
     shown = [c for c in doc["contenders"] if c["available"]]
-    print(
+    limit = _table_width(out)
+    # The sentences around the table fit the terminal too; the legend is never wider
+    # than 100, and into a file or a pipe the other lines come whole.
+    prose = 100 if limit is None else min(limit, 100)
+
+    def say(text: str) -> None:
+        print(text if limit is None else "\n".join(_wrap(text, limit, "  ")), file=out)
+
+    say(
         f"velorunda benchmark ({env['scale']}): Python {env['python']}, Linux "
         f"{env['kernel']}, {env['cpus']} CPUs, median of {env['repetitions']} "
-        f"repetitions",
-        file=out,
+        f"repetitions"
     )
     changes = env.get("velorunda_config_changes")
     if changes:
-        print(
-            "velorunda configured with "
-            + ", ".join(f"{key}={value}" for key, value in changes.items()),
-            file=out,
-        )
-    for line in _wrap(LEGEND):
+        say("velorunda configured with " + ", ".join(f"{k}={v}" for k, v in changes.items()))
+    for line in _wrap(LEGEND, prose):
         print(line, file=out)
     print(file=out)
     rows = [
@@ -696,7 +722,7 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
     widths = [
         max([len(c["column"])] + [len(r[2][i]) for r in rows]) + 2 for i, c in enumerate(shown)
     ]
-    for n, part in enumerate(_column_parts(row_w + 8, widths, _table_width(out))):
+    for n, part in enumerate(_column_parts(row_w + 8, widths, limit)):
         if n:
             print(file=out)
         print(
@@ -715,19 +741,18 @@ def _print_table(doc: dict[str, Any], out: TextIO) -> None:
             if "memory" in r and key != "sync":
                 m = r["memory"]
                 label = next(c["label"] for c in shown if c["key"] == key)
-                print(
+                say(
                     f"{w['row']}, {label}: memory over the {r['runs'][0]['ops']:,} reads: "
                     f"resident {m['rss_bytes'] / 1024:+,.0f} KiB, C heap "
                     f"{m['heap_bytes'] / 1024:+,.0f} KiB, Python blocks "
-                    f"{m['python_blocks']:+,.0f}",
-                    file=out,
+                    f"{m['python_blocks']:+,.0f}"
                 )
             if "error" in r:
                 label = next(c["label"] for c in shown if c["key"] == key)
-                print(f"{w['row']}, {label}: error: {r['error']}", file=out)
+                say(f"{w['row']}, {label}: error: {r['error']}")
     for c in doc["contenders"]:
         if not c["available"]:
-            print(f"not measured: {c['label']}: {c['note']}", file=out)
+            say(f"not measured: {c['label']}: {c['note']}")
 
 
 def _print_details(doc: dict[str, Any], out: TextIO) -> None:
