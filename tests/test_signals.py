@@ -75,3 +75,40 @@ def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, handler, ex
     done = run_python(FIFO_OPEN.replace("sys.argv[1]", repr(handler)), timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected
+
+
+# Writes, creating opens and stats under a fast interval timer: each may need a
+# new worker of the kernel's (io_uring), whose start the signals interrupt.
+TIMER_STORM = textwrap.dedent(
+    """
+    import asyncio, os, signal, tempfile
+    import velorunda, velorunda.os as vos
+
+    signal.signal(signal.SIGALRM, lambda signum, frame: None)
+
+    async def main(where):
+        async with velorunda.open(os.path.join(where, "data"), "wb") as f:
+            signal.setitimer(signal.ITIMER_REAL, 0.00002, 0.00002)
+            try:
+                for _ in range(5):
+                    await asyncio.gather(
+                        *(f.write_at(i << 16, bytes([i]) * (1 << 16)) for i in range(64)))
+                    await asyncio.gather(
+                        *(vos.stat(os.path.join(where, "data")) for _ in range(16)),
+                        *(velorunda.write_bytes(os.path.join(where, str(i)), b"x")
+                          for i in range(16)))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        with open(os.path.join(where, "data"), "rb") as f:
+            print(f.read() == b"".join(bytes([i]) * (1 << 16) for i in range(64)))
+
+    with tempfile.TemporaryDirectory() as where:
+        asyncio.run(main(where))
+    """
+)
+
+
+def test_operations_under_a_fast_interval_timer_complete(run_python):
+    done = run_python(TIMER_STORM)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
