@@ -1019,3 +1019,39 @@ def test_a_fifo_opened_without_a_worker_to_wait_for_its_writer(at_thread_limit, 
         """
     )
     assert out == ["BlockingIOError", "True", "True", "0", "True"]
+
+
+def test_what_the_kernel_cancels_for_want_of_a_worker_goes_on_on_the_pool(at_thread_limit, uring):
+    """The kernel cancels a ring entry it cannot start a worker of its own for (a
+    write on ext4, an open that creates, a stat): with the pool's workers running,
+    the operation goes on there instead of failing with ECANCELED."""
+    if not uring:
+        pytest.skip("the ring's workers only")
+    out = at_thread_limit(
+        """
+        async def outcome(call):
+            try:
+                return await guard(call())
+            except OSError as exc:
+                return errno.errorcode[exc.errno]
+
+        async def make():
+            async with await velorunda.open(os.path.join(where, "new"), "wb") as new:
+                return await new.write(b"made")
+
+        async def main():
+            async with velorunda.open(path, "r+b") as f:
+                await guard(f.read_at(0, 1))  # the ring is set up
+                await guard(vos.listdir(where))  # the pool's workers are running
+                with no_threads():
+                    written = await outcome(lambda: f.write_at(3, b"xyz"))
+                    st = await outcome(lambda: vos.stat(path))
+                    made = await outcome(make)
+                now = await guard(f.read_at(0, 7))
+                print(written, now == bytes([0, 1, 2]) + b"xyz" + bytes([6]))
+            print(getattr(st, "st_size", st), made)
+
+        asyncio.run(main())
+        """
+    )
+    assert out == ["3", "True", "1000", "4"]

@@ -319,6 +319,11 @@ def test_operations_the_mode_does_not_allow(existing, mode, call):
         ("r", -1, 2, io.UnsupportedOperation, "can't do nonzero end-relative seeks"),
         ("r", -1, 0, ValueError, "negative seek position -1"),
         ("r", 0, 3, ValueError, "invalid whence (3, should be 0, 1 or 2)"),
+        ("rb", 2**63, 0, ValueError, "cannot fit 'int' into an offset-sized integer"),
+        ("rb", -(2**63) - 1, 1, ValueError, "cannot fit 'int' into an offset-sized integer"),
+        ("rb", -(2**63), 1, OSError, "[Errno 22] Invalid argument"),
+        ("rb", 2**63 - 1, 1, OSError, "[Errno 22] Invalid argument"),
+        ("r", 2**63, 0, OSError, "[Errno 22] Invalid argument"),
     ],
 )
 def test_bad_seeks_leave_the_position(existing, mode, offset, whence, exc_type, message):
@@ -338,6 +343,40 @@ def test_bad_seeks_leave_the_position(existing, mode, offset, whence, exc_type, 
             return await f.tell(), await f.read()
 
     assert run(main()) == (3, b"p me\n" if mode == "rb" else "p me\n")
+
+
+@pytest.mark.parametrize(
+    "mode, call",
+    [
+        ("rb", lambda f: f.seek(2**63)),
+        ("rb", lambda f: f.seek(-(2**63), 1)),
+        ("r", lambda f: f.seek(2**63)),
+        ("r+b", lambda f: f.truncate(2**63)),
+        ("r+", lambda f: f.truncate(2**63)),
+    ],
+)
+def test_an_offset_out_of_range_keeps_what_was_read_ahead(tmp_path, mode, call):
+    # A line read leaves the rest of a chunk read ahead: a refused seek or truncate
+    # goes on from the line after it, as the built-in file does.
+    path = tmp_path / "lines"
+    lines = [b"line %d\n" % i for i in range(10000)]
+    path.write_bytes(b"".join(lines))
+    if "b" not in mode:
+        lines = [line.decode() for line in lines]
+    with open(path, mode) as f:
+        f.readline()
+        with pytest.raises(Exception) as builtin:
+            call(f)
+        assert f.readline() == lines[1]
+
+    async def main():
+        async with velorunda.open(path, mode) as f:
+            await f.readline()
+            with pytest.raises(Exception) as info:
+                await call(f)
+            return (type(info.value), str(info.value)), await f.readline()
+
+    assert run(main()) == ((type(builtin.value), str(builtin.value)), lines[1])
 
 
 @pytest.mark.parametrize("size", ["3", 1.5])

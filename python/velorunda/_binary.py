@@ -73,6 +73,7 @@ wrote.
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import operator
 import os
@@ -133,6 +134,17 @@ def _fd_call_args(fd: Any, offset: Any, length: Any, mode: Any) -> tuple[int, in
         if not low <= value <= high:
             raise OverflowError(f"Python int too large to convert to C {name}")
     return fd, offset, length, mode
+
+
+def check_truncate_size(size: Any) -> int:
+    """The size argument of truncate, refused as the built-in files refuse it,
+    before anything moves."""
+    n = operator.index(size)
+    if n < 0:
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    if n > _C_LONG_MAX:
+        raise OverflowError("Python int too large to convert to C long")
+    return n
 
 
 def fd_call(kind: int, fd: Any, offset: Any, length: Any, mode: Any) -> asyncio.Future[None]:
@@ -809,19 +821,24 @@ class AsyncBinaryFile:
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Move the position; return the new absolute position."""
         self._check_open()
+        given = offset
         offset = operator.index(offset)
         whence = operator.index(whence)
         if whence not in (0, 1, 2):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if not _C_LONG_MIN <= offset <= _C_LONG_MAX:  # refused before anything moves
+            raise ValueError(f"cannot fit '{type(given).__name__}' into an offset-sized integer")
         await self._settle()
         if whence == os.SEEK_CUR:
             offset -= self._ra.buffered
         # Where the caller stands, to go back to if the seek is refused.
         before = self._f.tell().result() - self._ra.clear()
-        try:
-            pos: int = self._f.seek(offset, whence).result()
-        except ValueError:  # a negative result, refused by the native file
-            pos = -1
+        pos: int = -1  # below the first byte, once the read-ahead counts: refused
+        if offset >= _C_LONG_MIN:
+            try:
+                pos = self._f.seek(offset, whence).result()
+            except ValueError:  # a negative result, refused by the native file
+                pos = -1
         if not 0 <= pos < 1 << 63:  # or kept as a huge unsigned number
             self._f.seek(before, os.SEEK_SET).result()
             raise OSError(22, os.strerror(22))
@@ -846,9 +863,7 @@ class AsyncBinaryFile:
         if not self._writable:
             raise io.UnsupportedOperation("truncate")
         if size is not None:
-            size = operator.index(size)
-            if size < 0:
-                raise OSError(22, os.strerror(22))
+            size = check_truncate_size(size)
         await self._settle()
         size, fut = self._issue_truncate(size)
         await wait_uncancelled(fut)

@@ -64,6 +64,7 @@ from collections.abc import AsyncIterator
 from typing import TYPE_CHECKING
 
 from ._binary import (
+    _C_LONG_MAX,
     _SSIZE_MAX,
     _SSIZE_MIN,
     CHUNK_SIZE,
@@ -71,6 +72,7 @@ from ._binary import (
     _next_line,
     _read_lines,
     _size_arg,
+    check_truncate_size,
 )
 
 if TYPE_CHECKING:
@@ -645,6 +647,8 @@ class AsyncTextFile:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie}")
+        if _unpack(cookie)[0] > _C_LONG_MAX:  # refused before anything moves
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
         await self._settle()
         pos = await self._restore(cookie)
         self._reset_encoder(pos)
@@ -763,9 +767,7 @@ class AsyncTextFile:
         if not self._raw._writable:
             raise io.UnsupportedOperation("truncate")
         if size is not None:  # refused before anything moves
-            size = operator.index(size)
-            if size < 0:
-                raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+            size = check_truncate_size(size)
         raw = self._raw
         if self._wbuf and self._decoder is None and not raw._unsettled:
             # The text held and the truncate after it are issued together: the

@@ -113,6 +113,13 @@ void FsRequest::on_result(int32_t res) {
     finished();
 }
 
+bool FsRequest::run_elsewhere() {
+    // Every call the ring serves has its blocking form on the pool.
+    if (start_workers() != 0) return false;
+    GlobalThreadPool::instance().submit([this] { run_blocking(); });
+    return true;
+}
+
 int FsRequest::finish_on_worker(std::function<void(FsOutcome&)> finish_work) {
     if (const int err = start_workers()) return err;
     GlobalThreadPool::instance().submit([this, work = std::move(finish_work)] {

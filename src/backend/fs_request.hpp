@@ -48,6 +48,7 @@ public:
     uint8_t opcode() const override;
     void prepare(io_uring_sqe* sqe) override;
     void on_result(int32_t res) override;
+    bool run_elsewhere() override;
 
     // Runs the call with blocking system calls (on a pool worker), then delivers.
     void run_blocking();

@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "backend/open_path.hpp"
 #include "backend/read_many.hpp"
 #include "backend/readinto_many.hpp"
 #include "bridge/py_globals.hpp"
@@ -23,6 +24,8 @@ IOBackendBase* choose_backend(bool uring_available, const Args&... args) {
     if (uring_available) {
         try {
             return make_uring_backend(args...);
+        } catch (OpenInterrupted&) {
+            throw;  // a signal handler's exception: the program's, not the open's
         } catch (nb::python_error&) {
             // Dropping the carried error: the thread-pool attempt decides what Python sees.
         } catch (const std::exception&) {}

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/open_path.hpp"
 #include "backend/transfer_step.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
@@ -36,20 +37,15 @@ ThreadIOBackend::ThreadIOBackend(const char* path, std::string_view mode) : IOBa
     worker_count_ = configured_worker_count();
     const OpenMode parsed = parse_path_mode(mode);
     append_mode_ = parsed.append;
-    int fd = -1;
-    int err = 0;
+    const int fd = open_path(path, parsed.open_flags);
+    if (fd == -1) raise_os_error(errno, "Failed to open file", path);
+    set_fd(fd);
     {
-        // The open and the first look at the file may wait for the filesystem:
-        // other threads run meanwhile.
+        // The first look at the file may wait for the filesystem: other
+        // threads run meanwhile.
         GilRelease unlocked;
-        fd = ::open(path, parsed.open_flags, 0644);
-        err = errno;
-        if (fd != -1) {
-            set_fd(fd);
-            init_size_and_position();
-        }
+        init_size_and_position();
     }
-    if (fd == -1) raise_os_error(err, "Failed to open file", path);
     mark_open();
 }
 

@@ -24,6 +24,11 @@ public:
     // The kernel's result (cqe->res). Runs on the thread reaping the ring,
     // without the GIL and without any ring lock.
     virtual void on_result(int32_t res) = 0;
+    // The kernel cancelled the entry while its ring goes on (it could not start
+    // a worker for it): true when the operation has been handed to another
+    // runner, which ends it; otherwise on_result() follows with -ECANCELED.
+    // Runs where on_result() does.
+    virtual bool run_elsewhere() { return false; }
 };
 
 // User data of a RingOp entry: its address with this bit set (addresses are

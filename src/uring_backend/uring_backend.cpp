@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "backend/open_path.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "config/runtime_config.hpp"
@@ -25,30 +26,29 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
     read_config();
     append_mode_ = parsed.append;
     int fd = -1;
-    int err = 0;
+    DescriptorStat st;
+    bool have_stat = false;
     {
         // The open and the first look at the file may wait for the filesystem
         // (or, for a FIFO, for a writer): other threads run meanwhile.
         GilRelease unlocked;
         fd = open_through_ring(path, parsed.open_flags);
-        DescriptorStat st;
-        bool have_stat = false;
         // A FIFO opened for reading is opened again with open(2), which waits for a writer.
         if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
             ::close(fd);
             fd = -1;
             have_stat = false;
         }
-        if (fd < 0) {
-            fd = ::open(path, parsed.open_flags, 0644);
-            err = errno;
-        }
-        if (fd != -1) {
-            set_fd(fd);
-            init_size_and_position(have_stat ? &st : nullptr);
-        }
     }
-    if (fd == -1) raise_os_error(err, "Failed to open file", path);
+    if (fd < 0) {
+        fd = open_path(path, parsed.open_flags);
+        if (fd == -1) raise_os_error(errno, "Failed to open file", path);
+    }
+    set_fd(fd);
+    {
+        GilRelease unlocked;
+        init_size_and_position(have_stat ? &st : nullptr);
+    }
     mark_open();
 }
 

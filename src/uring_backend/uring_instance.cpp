@@ -409,6 +409,16 @@ bool UringInstance::arm_cancel_locked(bool& filled) {
 
 void UringInstance::settle_locked(IORequest* r, int32_t res, bool may_continue,
                                   std::vector<PendingSqe>& continuations, std::vector<Delivery>& out) {
+    // The kernel cancels an entry it meant to hand to one of its workers when
+    // it could not start that worker: at a thread limit, and also when signals
+    // keep interrupting the thread it starts the worker from (a process with a
+    // busy interval timer sees that). Cancellations of ours come only with a
+    // stop. While the ring goes on, such a request goes on on the pool's
+    // workers from where it stopped, in its file's order, when they can be had.
+    if (res == -ECANCELED && may_continue && start_workers() == 0) {
+        submit_to_workers(r);
+        return;
+    }
     if (r->op == IoOp::Fsync) {
         out.push_back({r, 0, res < 0 ? -res : 0});
         if (r->ordered) release_writes_after_locked(r, continuations, out);  // holds nothing
@@ -543,7 +553,11 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
             for (const auto& entry : ops) changes += changes_files(entry.first->opcode()) ? 1 : 0;
         left_kernel(int64_t(ops.size()), changes);
         // Each queues its result on its loop's channel (no GIL, no ring lock).
-        for (const auto& [op, res] : ops) op->on_result(res);
+        // One the kernel cancelled while the ring goes on goes elsewhere if it
+        // can (see settle_locked).
+        const bool go_on = !stop_.load(std::memory_order_acquire);
+        for (const auto& [op, res] : ops)
+            if (!(res == -ECANCELED && go_on && op->run_elsewhere())) op->on_result(res);
     }
 }
 
