@@ -194,6 +194,61 @@ def test_closed_loops_are_released(run_python, tmp_path):
     assert out.strip() == "ok"
 
 
+def test_cleanup_while_a_completion_thread_collects_a_loop(run_python, tmp_path):
+    """A completion thread may be running Python when cleanup() stops it (it
+    delivers through call_soon_threadsafe), and what it runs may collect another
+    loop, whose ring then leaves the registry. cleanup() returns all the same,
+    instead of waiting for that thread while holding what the thread waits for."""
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        """
+        import loops
+
+        # The loop's thread gives up the GIL only where it blocks: the completion
+        # thread resumes, below, only once cleanup() has begun to stop things.
+        sys.setswitchinterval(1000)
+        main = threading.get_ident()
+        reached, go = threading.Event(), threading.Event()
+
+        async def use_once():
+            f = vr.AsyncFile(path)
+            assert await f.read_at(0, 2) == bytes([0, 1])
+            await f.close()
+
+        first = asyncio.new_event_loop()
+        first.run_until_complete(use_once())
+        kept = [first]  # left open, referred to by nothing else
+        first_ref = weakref.ref(first)
+        del first
+
+        class Delivering(loops.NoReaderLoop):
+            def call_soon_threadsafe(self, *args, **kwargs):
+                if threading.get_ident() != main and not reached.is_set():
+                    reached.set()
+                    go.wait()
+                    kept.clear()
+                    gc.collect()  # the first loop goes, on this thread
+                return super().call_soon_threadsafe(*args, **kwargs)
+
+        async def clean_up_while_delivering():
+            g = vr.AsyncFile(path)
+            g.read_at(2, 2)  # its completion comes through call_soon_threadsafe
+            reached.wait()
+            go.set()
+            vr.cleanup()
+
+        second = Delivering()
+        second.run_until_complete(clean_up_while_delivering())
+        second.close()
+        gc.collect()
+        print("collected" if first_ref() is None else "kept")
+    """,
+        timeout=60,
+    )
+    assert out.strip() == "collected"
+
+
 @pytest.mark.parametrize("kind", ["reader", "no_reader"])
 @pytest.mark.parametrize("where", ["thread", "main"])
 def test_loops_dropped_unclosed_are_released(run_python, tmp_path, where, kind):

@@ -20,8 +20,8 @@ namespace {
 UringInstanceMap g_instance_map;
 
 // Stops every instance of `map` and collects the loop references they still
-// hold (the caller releases them once no ring lock is held). The caller holds
-// the lock guarding `map`; stop_and_join joins with the GIL released.
+// hold (the caller releases them once no ring lock is held). `map` is the
+// caller's own, out of the registry; stop_and_join joins with the GIL released.
 void stop_each(UringMap& map, std::vector<PyObject*>& loops) {
     for (auto& entry : map) {
         std::shared_ptr<UringInstance> held = entry.second;
@@ -175,12 +175,15 @@ std::vector<PyObject*> UringRegistry::stop_and_take_all() {
     UringMap listed;
     {
         auto lock = lock_maybe_releasing_gil(mutex_);
-        stop_each(map_, loops);
         registered.swap(map_);
         auto map_lock = lock_maybe_releasing_gil(uring_instance_map().mutex);
-        stop_each(uring_instance_map().map, loops);
         listed.swap(uring_instance_map().map);
     }
+    // Stopped once out of the maps, with no lock held: a ring's thread being
+    // joined may be running the hook of a collected loop, which takes these
+    // locks (and, finding nothing, leaves the ring to this stop).
+    stop_each(registered, loops);
+    stop_each(listed, loops);
     // Instances no backend owns are destroyed here: their rings are exited.
     registered.clear();
     listed.clear();
