@@ -52,8 +52,32 @@ def records_file(tmp_path, count, size=16):
     return str(path), blob
 
 
+def small_ring_counts():
+    """(entries taken by the kernel, completions reaped, completion queue size)
+    of the process's one ring with 4 submission entries, from its fdinfo."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if int(fields["SqMask"], 16) == 3:
+            found.append(
+                (int(fields["SqHead"]), int(fields["CqHead"]), int(fields["CqMask"], 16) + 1)
+            )
+    assert len(found) == 1, found
+    return found[0]
+
+
 @pytest.mark.parametrize("sqpoll", [False, True], ids=["plain", "sqpoll"])
 def test_thousands_of_reads_with_queue_depth_4(tmp_path, uring, sqpoll):
+    """Far more reads than entries, and never more in the kernel than its
+    completion queue holds: a completion the queue has no room for is kept
+    back by the kernel without signalling the loop, which would then wait
+    for it for ever."""
     if sqpoll and uring and not sqpoll_allowed():
         pytest.skip("the kernel refuses this process a polling thread")
     count, size = 3000, 16
@@ -64,6 +88,10 @@ def test_thousands_of_reads_with_queue_depth_4(tmp_path, uring, sqpoll):
         files = [vr.AsyncFile(path, "rb") for _ in range(3)]
         # All submitted before any is awaited: far more than 4 entries.
         futures = [files[i % 3].read_at(i * size, size) for i in range(count)]
+        if uring:
+            # Nothing has been reaped yet (the loop has not turned).
+            taken, reaped, room = small_ring_counts()
+            assert taken - reaped <= room, (taken, reaped, room)
         results = await asyncio.gather(*futures)
         targets = [bytearray(size) for _ in range(200)]
         counts = await asyncio.gather(

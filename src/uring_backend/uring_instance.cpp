@@ -285,9 +285,20 @@ PendingSqe UringInstance::entry_for(IORequest* r) const {
     return entry;
 }
 
+bool UringInstance::room_in_kernel() const {
+    // Every request in the kernel posts one completion. More than the
+    // completion queue holds and the kernel keeps the rest on an overflow
+    // list, posting later ones there too until someone enters the ring to
+    // flush it, and none of them signals the eventfd: a loop-side ring, whose
+    // loop only reaps when signalled, would wait for them for ever (the
+    // drain's look for an overflow races with a polling thread's posting).
+    // So the rest waits in `pending_` until reaping makes room.
+    return in_kernel_.load(std::memory_order_acquire) < int64_t(ring_.cq.ring_entries);
+}
+
 bool UringInstance::enqueue_locked(const PendingSqe& entry, bool& filled) {
     // Nothing overtakes a queued submission.
-    if (pending_.empty()) {
+    if (pending_.empty() && room_in_kernel()) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
             fill_entry(sqe, entry);
             entered_kernel(entry.opcode);
@@ -357,7 +368,7 @@ void UringInstance::withdraw_unsubmitted_locked(int err, std::vector<Delivery>& 
 }
 
 void UringInstance::drain_pending_locked(bool& filled, std::vector<Delivery>& out) {
-    while (!pending_.empty()) {
+    while (!pending_.empty() && room_in_kernel()) {
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
         if (!sqe) {
             if (!filled) break;  // the rest waits for the next wake-up

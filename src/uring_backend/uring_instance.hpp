@@ -134,8 +134,9 @@ public:
 
     // Puts `op`'s entry on the ring and submits it (uring_instance_ops.cpp).
     // False when the ring does not take it (stopped, opcode not supported by
-    // this ring's kernel, no free entry): the caller carries the call out
-    // another way. Once taken, op->on_result() is called exactly once.
+    // this ring's kernel, no free entry, as many in the kernel as its
+    // completion queue holds): the caller carries the call out another way.
+    // Once taken, op->on_result() is called exactly once.
     // `defer`: as for submit_request.
     bool submit_ring_op(RingOp* op, bool defer = false);
 
@@ -207,6 +208,9 @@ private:
 
     // Holding pending_mutex_.
     PendingSqe entry_for(IORequest* request) const;
+    // Whether one more entry may go to the kernel: fewer requests are in it
+    // than its completion queue holds.
+    bool room_in_kernel() const;
     bool enqueue_locked(const PendingSqe& entry, bool& filled);
     void drain_pending_locked(bool& filled, std::vector<Delivery>& out);
     void arm_wakeup_locked(bool& filled);

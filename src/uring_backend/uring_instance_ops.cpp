@@ -74,7 +74,7 @@ bool UringInstance::submit_ring_op(RingOp* op, bool defer) {
             opcodes_ = probe_ring_opcodes(&ring_);
             opcodes_probed_ = true;
         }
-        if (!opcodes_.test(op->opcode())) return false;
+        if (!opcodes_.test(op->opcode()) || !room_in_kernel()) return false;
         const bool deferring = defer && loop_side_;
         if (deferring && io_uring_sq_space_left(&ring_) == 0) {
             // Entries left for the drain fill the ring: hand them over now.
