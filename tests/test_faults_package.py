@@ -244,9 +244,11 @@ def test_ctrl_c_during_close_after_a_stalled_cancelled_read(faultfs_mounts):
     fs = faultfs_mounts.get("direct_io")
     path = fs.create("stall", DATA, stall=[0])
     code = f"""
-import asyncio, sys
+import asyncio, signal, sys
 import _velorunda, velorunda
 _velorunda.configure({{"close_timeout_ms": 100}})
+# Ctrl-C as a terminal's program gets it, whatever the runner of the tests ignores.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 async def main():
     f = await velorunda.open({path!r}, "rb")
@@ -276,6 +278,9 @@ except KeyboardInterrupt:
         fs.release()
 
     timer = threading.Timer(30, guard)
+    # A child that never answers the signal fails the test instead of hanging it.
+    killer = threading.Timer(120, child.kill)
+    killer.start()
     try:
         fs.wait_stalled(1)
         assert child.stdout.readline() == "closing\n"
@@ -291,6 +296,7 @@ except KeyboardInterrupt:
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+        killer.cancel()
     assert line == "interrupted\n"
     assert reached_first, "Ctrl-C reached the program only once the stall was released"
 
