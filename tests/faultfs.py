@@ -23,6 +23,7 @@ JSON lines on its standard input, each answered by one line on standard output
         "stall": [offsets] a request covering one of these bytes waits until
                            released (each offset stalls once);
         "stall_open": n    the next n opens of the file wait until released;
+        "stall_fsync": n   the next n fsyncs of the file wait until released;
         "zero_write": [offsets]  a write starting at one of these bytes takes
                            nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
@@ -237,6 +238,11 @@ def _operations(state: _State) -> Any:
             return 0
 
         def fsync(self, path: str, datasync: int, fh: int) -> int:
+            with state.cond:
+                f = self._file(path)
+                if f.faults.get("stall_fsync", 0) > 0:
+                    f.faults["stall_fsync"] -= 1
+                    state.hold()
             return 0
 
     return FaultOps()

@@ -205,6 +205,62 @@ def test_loop_runs_while_an_open_is_stalled(faultfs, mode):
     assert got == DATA[:16]
 
 
+@pytest.mark.parametrize("how", ["package", "native"])
+def test_loop_runs_while_a_flush_is_stalled(faultfs, how):
+    """A flush whose fsync the filesystem holds leaves the loop running: TICKS loop
+    iterations after the stall was seen, the flush is still waiting, and it ends
+    once the fsync is let go. (An fsync made on the loop's thread would hold it
+    until the daemon gave up the stall by itself.)"""
+    import _velorunda
+
+    path = faultfs.create("slow-fsync")
+    faultfs.faults("slow-fsync", stall_fsync=1)
+    seen = threading.Event()
+    outcome = {}
+
+    def watch():
+        try:
+            faultfs.wait_stalled(1)
+            outcome["stalled"] = True
+        finally:
+            seen.set()
+
+    helper = threading.Thread(target=watch)
+
+    async def main():
+        if how == "package":
+            f = await velorunda.open(path, "wb")
+        else:
+            f = _velorunda.AsyncFile(path, "wb")
+        try:
+            assert await f.write(DATA[:4096]) == 4096
+            helper.start()
+            flushing = asyncio.ensure_future(f.flush())
+            while not seen.is_set():
+                await asyncio.sleep(0)
+            for _ in range(TICKS):
+                await asyncio.sleep(0)
+            held = not flushing.done()
+            faultfs.release()
+            await flushing
+            return held
+        finally:
+            await f.close()
+
+    try:
+        held = run(main())
+    finally:
+        seen.set()
+        faultfs.release()
+        if helper.is_alive():
+            helper.join()
+    assert outcome.get("stalled"), "the fsync never reached the filesystem"
+    assert held, "the flush ended before the loop could go on: it held the loop's thread"
+    assert faultfs.gave_up() == 0
+    with open(path, "rb") as f:
+        assert f.read() == DATA[:4096]
+
+
 def test_the_synchronous_constructor_lets_other_threads_run_during_a_stalled_open(faultfs):
     """AsyncFile(path) opens on the calling thread and waits there while the filesystem
     holds the open, but without the GIL: another Python thread runs meanwhile, here the

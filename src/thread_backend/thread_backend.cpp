@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -144,12 +145,19 @@ PyObject* ThreadIOBackend::flush() {
         complete_error(future, os_error, 0, "flush on closed file");
         return future;
     }
-    if (writes_in_flight()) {  // never for a stream, which has no order
-        // Synced now, it would not cover the writes still in flight: it waits
-        // for them in the file's order and runs on a worker.
+    if (!is_stream()) {
+        // On a worker, never on the loop's thread: an fsync waits for the disk
+        // (or a network filesystem's server) for as long as it takes. It waits
+        // for the writes still in flight in the file's order, so that it covers
+        // them. Without a worker to be had, it fails here.
+        if (const int err = start_workers()) {
+            complete_error(future, os_error, err, std::strerror(err));
+            return future;
+        }
         submit(make_bare_request(future), IoOp::Fsync, 0, 0);
         return future;
     }
+    // A pipe or a device: nothing to wait for (the kernel answers at once).
     if (::fsync(fd) != 0)
         complete_error(future, os_error, errno, "fsync failed");
     else
