@@ -24,6 +24,8 @@ JSON lines on its standard input, each answered by one line on standard output
                            released (each offset stalls once);
         "stall_open": n    the next n opens of the file wait until released;
         "stall_fsync": n   the next n fsyncs of the file wait until released;
+        "fail_close": n    the next n closes of the file fail with EIO (after the
+                           close, as a network filesystem reports a lost write);
         "zero_write": [offsets]  a write starting at one of these bytes takes
                            nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
@@ -232,6 +234,11 @@ def _operations(state: _State) -> Any:
             }
 
         def flush(self, path: str, fh: int) -> int:
+            with state.cond:
+                f = self._file(path)
+                if f.faults.get("fail_close", 0) > 0:
+                    f.faults["fail_close"] -= 1
+                    raise fail(errno.EIO)
             return 0
 
         def release(self, path: str, fh: int) -> int:

@@ -686,6 +686,79 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
+# Each writes "data" to the file opened, notes its descriptor in `seen`, then closes it.
+
+
+async def _close_with_async_with(path, mode, seen):
+    async with velorunda.open(path, mode) as f:
+        seen["fd"] = f.fileno()
+        await f.write(b"data" if "b" in mode else "data")
+
+
+async def _close_awaited(path, mode, seen):
+    f = await velorunda.open(path, mode)
+    seen["fd"] = f.fileno()
+    await f.write(b"data" if "b" in mode else "data")
+    await f.close()
+
+
+async def _close_native(path, mode, seen):
+    f = _velorunda.AsyncFile(path, mode)
+    seen["fd"] = f.fileno()
+    await f.write(b"data")
+    await f.close()
+
+
+async def _close_native_impl(path, mode, seen):
+    f = _velorunda.AsyncFile(path, mode)
+    seen["fd"] = f.fileno()
+    await f.write(b"data")
+    f._close_impl()
+
+
+CLOSES = {
+    "async-with-binary": (_close_with_async_with, "wb"),
+    "async-with-text": (_close_with_async_with, "w"),
+    "close-binary": (_close_awaited, "r+b"),
+    "close-text": (_close_awaited, "a"),
+    "native-close": (_close_native, "wb"),
+    "native-close-impl": (_close_native_impl, "wb"),
+}
+
+
+@pytest.mark.parametrize("case", list(CLOSES))
+def test_a_failed_close_reaches_the_caller(faultfs, case):
+    """A filesystem that fails the close (as a network filesystem reports there a
+    write it could not carry out) makes close raise, as the built-in file's close
+    does; the file is closed all the same."""
+    close, mode = CLOSES[case]
+    path = faultfs.create("closing", b"")
+    faultfs.faults("closing", fail_close=1)
+    with pytest.raises(OSError) as builtin_failed:
+        with open(path, mode) as f:
+            f.write(b"data" if "b" in mode else "data")
+    os.truncate(path, 0)
+    faultfs.faults("closing", fail_close=1)
+    seen = {}
+
+    async def main():
+        with pytest.raises(OSError) as failed:
+            await close(path, mode, seen)
+        seen["error"] = failed.value
+        # Closed all the same: the descriptor no longer names the file.
+        try:
+            seen["still"] = os.readlink(f"/proc/self/fd/{seen['fd']}")
+        except FileNotFoundError:
+            seen["still"] = None
+
+    run(main())
+    assert seen["error"].errno == builtin_failed.value.errno == errno.EIO
+    assert seen["error"].strerror == builtin_failed.value.strerror
+    assert seen["still"] != path, "the failed close left the descriptor open"
+    with open(path, "rb") as f:
+        assert f.read() == b"data"
+
+
 @pytest.mark.parametrize("mode", ["r+b", "a+b"])
 @pytest.mark.parametrize("writes", [1, 2])
 def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):

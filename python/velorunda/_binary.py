@@ -1000,7 +1000,9 @@ class AsyncBinaryFile:
         # The read-ahead is gone: a cancelled read that ends from now on (one that
         # close gave up on) has nowhere to go, and is not kept.
         self._f._set_orphan_sink(None)
-        # What the native close() does, without the future it completes with None.
+        # What the native close() does, without a future: a failed close(2) (a
+        # network or FUSE filesystem reporting a write it could not carry out)
+        # raises its OSError, the file closed all the same.
         self._f._close_impl(wait)
 
     async def __aenter__(self) -> AsyncBinaryFile:

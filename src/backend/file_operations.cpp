@@ -27,6 +27,14 @@ constexpr uint64_t kMaxWriteLength = 4294967295ULL;
 PyObject* value_error() { return g_py.ValueError ? g_py.ValueError : PyExc_ValueError; }
 PyObject* os_error() { return g_py.OSError ? g_py.OSError : PyExc_OSError; }
 
+// A close's future: None, or the OSError of a failed close(2).
+void complete_close(PyObject* future, int err) {
+    if (err)
+        complete_error(future, os_error(), err, std::strerror(err));
+    else
+        complete_result(future, Py_None);
+}
+
 void complete_closed(PyObject* future) {
     complete_error(future, value_error(), 0, "I/O operation on closed file.");
 }
@@ -495,30 +503,39 @@ PyObject* IOBackendBase::fallocate(int mode, int64_t offset, int64_t length) {
 // ---------------------------------------------------------------- closing
 
 PyObject* IOBackendBase::close() {
+    // The descriptor is closed in every case; a failed close(2) fails the
+    // future (or raises, with no loop to answer on), as the built-in file's
+    // close raises.
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
         PyObject* future = create_future();
         if (!future) return nullptr;
-        close_impl();
-        complete_result(future, Py_None);
+        complete_close(future, close_impl());
         return future;
     }
     // Never bound, or bound to a loop that has gone: answer on the running loop
     // without binding.
     PyObject* loop = running_loop();
     if (!loop) {
-        close_impl();
+        if (const int err = close_impl()) {
+            PyObject* cls = errno_exception_class(err);
+            if (PyObject* exc = build_exception(cls, err, std::strerror(err))) {
+                PyErr_SetObject(cls, exc);
+                Py_DECREF(exc);
+            }
+            return nullptr;
+        }
         Py_RETURN_NONE;
     }
     PyObject* future = g_py.str_create_future ? call_method_noargs(loop, g_py.str_create_future) : nullptr;
-    if (future) complete_result(future, Py_None);
     Py_DECREF(loop);
-    close_impl();
+    const int err = close_impl();
+    if (future) complete_close(future, err);
     return future;
 }
 
-void IOBackendBase::close_impl(bool wait) {
+int IOBackendBase::close_impl(bool wait) {
     bool expected = true;
-    if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
+    if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return 0;
     forget_parent_operations();
     using namespace std::chrono;
     const int64_t deadline = steady_now_ns() + (wait ? int64_t(close_timeout_ms_) * 1000000 : 0);
@@ -530,18 +547,20 @@ void IOBackendBase::close_impl(bool wait) {
     }
     close_waiters_.fetch_sub(1, std::memory_order_seq_cst);
     release_close_resources();
-    if (!owns_fd_) return;
+    if (!owns_fd_) return 0;
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd == -1) return;
+    if (fd == -1) return 0;
     // Operations still running after a timed-out wait keep using this
     // descriptor: its close waits for the last of them.
     std::lock_guard<std::mutex> guard(deferred_close_mutex_);
     deferred_close_fd_ = fd;
     deferred_close_.store(true, std::memory_order_seq_cst);
-    if (pending_ops_.load(std::memory_order_seq_cst) == 0) {
-        ::close(deferred_close_fd_);
-        deferred_close_fd_ = -1;
-    }
+    if (pending_ops_.load(std::memory_order_seq_cst) != 0) return 0;
+    deferred_close_fd_ = -1;
+    // Linux releases the descriptor whatever close(2) says; EINTR tells of
+    // nothing lost.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
 }
 
 void IOBackendBase::wait_in_flight(int64_t timeout_ns) {

@@ -86,8 +86,11 @@ public:
     virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
     // Waits up to close_timeout_ms for the operations in flight, unless `wait`
     // is false (the caller has waited for them already): those still running
-    // then keep the descriptor until the last of them ends.
-    virtual void close_impl(bool wait = true);
+    // then keep the descriptor until the last of them ends. Returns the errno
+    // of close(2) when this call closed the descriptor and the close failed
+    // (a network or FUSE filesystem reports a write it could not carry out
+    // there), 0 otherwise.
+    virtual int close_impl(bool wait = true);
 
     // Request life (shared by both backends). The end of an operation on the
     // thread that saw it (no GIL needed; lets a waiting close go on); the
