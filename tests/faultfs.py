@@ -26,6 +26,7 @@ JSON lines on its standard input, each answered by one line on standard output
         "stall_fsync": n   the next n fsyncs of the file wait until released;
         "fail_close": n    the next n closes of the file fail with EIO (after the
                            close, as a network filesystem reports a lost write);
+        "stall_close": n   the next n closes of the file wait until released;
         "zero_write": [offsets]  a write starting at one of these bytes takes
                            nothing and returns 0 (each offset once).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
@@ -236,6 +237,9 @@ def _operations(state: _State) -> Any:
         def flush(self, path: str, fh: int) -> int:
             with state.cond:
                 f = self._file(path)
+                if f.faults.get("stall_close", 0) > 0:
+                    f.faults["stall_close"] -= 1
+                    state.hold()
                 if f.faults.get("fail_close", 0) > 0:
                     f.faults["fail_close"] -= 1
                     raise fail(errno.EIO)

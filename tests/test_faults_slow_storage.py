@@ -285,6 +285,43 @@ def test_the_synchronous_constructor_lets_other_threads_run_during_a_stalled_ope
     assert faultfs.gave_up() == 0, "no other thread ran while the constructor waited"
 
 
+@pytest.mark.parametrize("how", ["package", "native"])
+def test_other_threads_run_during_a_stalled_close(faultfs, how):
+    """A close that the filesystem holds (a network filesystem writing back) waits
+    without the GIL: another Python thread runs meanwhile, here the one that lets
+    the close go on. (Holding the GIL, the close would wait until the filesystem
+    gave up the stall by itself.)"""
+    import _velorunda
+
+    path = faultfs.create("slow-close")
+
+    def release():
+        faultfs.wait_stalled(1)
+        faultfs.release()
+
+    helper = threading.Thread(target=release)
+
+    async def main():
+        if how == "package":
+            f = await velorunda.open(path, "wb")
+        else:
+            f = _velorunda.AsyncFile(path, "wb")
+        await f.write(b"data")
+        faultfs.faults("slow-close", stall_close=1)
+        helper.start()
+        await f.close()
+
+    try:
+        run(main())
+    finally:
+        faultfs.release()
+        if helper.is_alive() or helper.ident is not None:
+            helper.join()
+    assert faultfs.gave_up() == 0, "no other thread ran while the close waited"
+    with open(path, "rb") as f:
+        assert f.read() == b"data"
+
+
 @pytest.mark.parametrize(
     "call, expected",
     [

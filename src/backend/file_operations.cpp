@@ -550,17 +550,27 @@ int IOBackendBase::close_impl(bool wait) {
     if (!owns_fd_) return 0;
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
     if (fd == -1) return 0;
-    // Operations still running after a timed-out wait keep using this
-    // descriptor: its close waits for the last of them.
-    std::lock_guard<std::mutex> guard(deferred_close_mutex_);
-    deferred_close_fd_ = fd;
-    deferred_close_.store(true, std::memory_order_seq_cst);
-    if (pending_ops_.load(std::memory_order_seq_cst) != 0) return 0;
-    deferred_close_fd_ = -1;
+    {
+        // Operations still running after a timed-out wait keep using this
+        // descriptor: its close waits for the last of them.
+        std::lock_guard<std::mutex> guard(deferred_close_mutex_);
+        deferred_close_fd_ = fd;
+        deferred_close_.store(true, std::memory_order_seq_cst);
+        if (pending_ops_.load(std::memory_order_seq_cst) != 0) return 0;
+        deferred_close_fd_ = -1;  // closed here, then
+    }
+    // A network or FUSE filesystem writes back or asks its server in close(2),
+    // for as long as that takes: without the GIL, other threads run meanwhile.
+    int err = 0;
+    if (!python_finalizing() && python_thread_holds_gil()) {
+        GilRelease release;
+        err = ::close(fd) != 0 ? errno : 0;
+    } else {
+        err = ::close(fd) != 0 ? errno : 0;
+    }
     // Linux releases the descriptor whatever close(2) says; EINTR tells of
     // nothing lost.
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
+    return err == EINTR ? 0 : err;
 }
 
 void IOBackendBase::wait_in_flight(int64_t timeout_ns) {
