@@ -686,6 +686,56 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
+async def _write_cancelled_in_flight(f, how):
+    """Issue a write of 100 000 bytes (text: characters) and cancel its task while
+    the write is in flight."""
+    if how == "write_at":
+        await cancelled(await started(f.write_at(1000, b"y" * 100_000)))
+    elif how == "text":
+        await cancelled(await started(f.write("y" * 100_000)))  # more than a chunk: goes out
+    else:
+        await cancelled(await started(f.write(b"y" * 100_000)))
+
+
+# What raises the failure of the cancelled write: after it, the file closes without one.
+CANCELLED_WRITE_FAILURE_RAISED_BY = {
+    "flush": lambda f: f.flush(),
+    "close": lambda f: f.close(),
+    "async-with": lambda f: f.__aexit__(None, None, None),
+}
+
+
+@pytest.mark.parametrize("by", list(CANCELLED_WRITE_FAILURE_RAISED_BY))
+@pytest.mark.parametrize("how", ["write", "write_at", "text"])
+def test_failure_of_a_cancelled_write_is_raised_by_the_next_flush_or_close(failing_write, how, by):
+    """A cancelled write still takes place; when it fails, nobody waits for it any
+    more, and the next flush or close raises its failure (once), as the built-in
+    file raises a buffered write's failure there: the program learns that the bytes
+    it gave did not all land."""
+    path, code, context = failing_write
+    open(path, "ab").close()
+
+    async def main():
+        f = await velorunda.open(path, "r+" if how == "text" else "r+b")
+        try:
+            if how == "text":
+                await f.write("x" * 1000)
+                await f.flush()
+            else:
+                assert await f.write(b"x" * 1000) == 1000
+            await _write_cancelled_in_flight(f, how)
+            with pytest.raises(OSError) as failed:
+                await CANCELLED_WRITE_FAILURE_RAISED_BY[by](f)
+            assert f.closed == (by != "flush")
+            return failed.value
+        finally:
+            await f.close()  # raises nothing more
+
+    with context:
+        error = run(main())
+    assert error.errno == code
+
+
 @pytest.mark.parametrize("mode", ["r+b", "a+b"])
 @pytest.mark.parametrize("writes", [1, 2])
 def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):
