@@ -736,6 +736,64 @@ def test_failure_of_a_cancelled_write_is_raised_by_the_next_flush_or_close(faili
     assert error.errno == code
 
 
+async def _native_close(path):
+    f = _velorunda.AsyncFile(str(path), "wb")
+    assert await f.write(b"data") == 4
+    await f.close()
+
+
+async def _package_close(path, mode, how):
+    f = await velorunda.open(path, mode)
+    await f.write(b"data" if "b" in mode else "data")
+    if how == "async-with":
+        async with f:
+            pass
+    else:
+        await f.close()
+    assert f.closed
+
+
+CLOSE_FAILS = {
+    "binary": lambda path: _package_close(path, "wb", "close"),
+    "binary-async-with": lambda path: _package_close(path, "wb", "async-with"),
+    "text": lambda path: _package_close(path, "w", "close"),  # its text goes out at close
+    "text-async-with": lambda path: _package_close(path, "w", "async-with"),
+    "native": _native_close,
+}
+
+
+@pytest.mark.parametrize("how", list(CLOSE_FAILS))
+def test_a_close_the_filesystem_fails_raises(faultfs, how):
+    """A filesystem may report at close(2) that written bytes were lost (NFS does,
+    and FUSE's flush): close raises that error, as the built-in file's close does,
+    and the file is closed all the same."""
+    path = faultfs.create("closing", b"", close_eio=True)
+    with pytest.raises(OSError) as builtin:
+        with open(path, "wb") as f:
+            f.write(b"data")
+    with pytest.raises(OSError) as failed:
+        run(CLOSE_FAILS[how](path))
+    assert failed.value.errno == builtin.value.errno == errno.EIO
+
+
+def test_fsync_failure_reaches_flush(faultfs):
+    """fsync failing (a writeback lost) fails flush, with writes in flight or not."""
+    path = faultfs.create("syncing", b"", fsync_eio=True)
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            await f.write(b"a" * 1000)
+            with pytest.raises(OSError) as idle:
+                await f.flush()
+            write = asyncio.ensure_future(f.write(b"b" * 1000))
+            with pytest.raises(OSError) as behind_a_write:
+                await f.flush()
+            assert await write == 1000
+            return idle.value.errno, behind_a_write.value.errno
+
+    assert run(main()) == (errno.EIO, errno.EIO)
+
+
 @pytest.mark.parametrize("mode", ["r+b", "a+b"])
 @pytest.mark.parametrize("writes", [1, 2])
 def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):

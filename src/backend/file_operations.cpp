@@ -498,27 +498,35 @@ PyObject* IOBackendBase::close() {
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) {
         PyObject* future = create_future();
         if (!future) return nullptr;
-        close_impl();
-        complete_result(future, Py_None);
+        if (const int err = close_impl())
+            complete_error(future, os_error(), err, std::strerror(err));
+        else
+            complete_result(future, Py_None);
         return future;
     }
     // Never bound, or bound to a loop that has gone: answer on the running loop
     // without binding.
     PyObject* loop = running_loop();
     if (!loop) {
-        close_impl();
+        if (const int err = close_impl()) {
+            errno = err;
+            return PyErr_SetFromErrno(os_error());
+        }
         Py_RETURN_NONE;
     }
     PyObject* future = g_py.str_create_future ? call_method_noargs(loop, g_py.str_create_future) : nullptr;
-    if (future) complete_result(future, Py_None);
     Py_DECREF(loop);
-    close_impl();
+    const int err = close_impl();
+    if (future && err)
+        complete_error(future, os_error(), err, std::strerror(err));
+    else if (future)
+        complete_result(future, Py_None);
     return future;
 }
 
-void IOBackendBase::close_impl(bool wait) {
+int IOBackendBase::close_impl(bool wait) {
     bool expected = true;
-    if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return;
+    if (!is_open_.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) return 0;
     forget_parent_operations();
     using namespace std::chrono;
     const int64_t deadline = steady_now_ns() + (wait ? int64_t(close_timeout_ms_) * 1000000 : 0);
@@ -530,18 +538,21 @@ void IOBackendBase::close_impl(bool wait) {
     }
     close_waiters_.fetch_sub(1, std::memory_order_seq_cst);
     release_close_resources();
-    if (!owns_fd_) return;
+    if (!owns_fd_) return 0;
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd == -1) return;
+    if (fd == -1) return 0;
     // Operations still running after a timed-out wait keep using this
     // descriptor: its close waits for the last of them.
     std::lock_guard<std::mutex> guard(deferred_close_mutex_);
     deferred_close_fd_ = fd;
     deferred_close_.store(true, std::memory_order_seq_cst);
+    int err = 0;
     if (pending_ops_.load(std::memory_order_seq_cst) == 0) {
-        ::close(deferred_close_fd_);
+        // EINTR: the descriptor is closed all the same, and nothing is known lost.
+        if (::close(deferred_close_fd_) != 0 && errno != EINTR && lent_fd_ == -1) err = errno;
         deferred_close_fd_ = -1;
     }
+    return err;
 }
 
 void IOBackendBase::wait_in_flight(int64_t timeout_ns) {

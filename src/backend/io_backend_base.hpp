@@ -86,8 +86,12 @@ public:
     virtual int fileno() const { return lent_fd_ != -1 ? lent_fd_ : fd_.load(std::memory_order_acquire); }
     // Waits up to close_timeout_ms for the operations in flight, unless `wait`
     // is false (the caller has waited for them already): those still running
-    // then keep the descriptor until the last of them ends.
-    virtual void close_impl(bool wait = true);
+    // then keep the descriptor until the last of them ends. Returns the errno
+    // of a close(2) of the file's own descriptor that failed here (a
+    // filesystem that reports a lost write there, as NFS and FUSE may), else
+    // 0: also for a descriptor lent by the caller, whose own close reports it,
+    // and for one closed later, behind operations still running.
+    virtual int close_impl(bool wait = true);
 
     // Request life (shared by both backends). The end of an operation on the
     // thread that saw it (no GIL needed; lets a waiting close go on); the

@@ -156,9 +156,18 @@ void register_async_file(nb::module_& m) {
             nb::sig("def readinto(self, buf: typing_extensions.Buffer) -> asyncio.Future[int]"))
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def(
-            "_close_impl", [](PyAsyncFile& f, bool wait) { f.backend().close_impl(wait); }, "wait"_a = true,
+            "_close_impl",
+            [](PyAsyncFile& f, bool wait) {
+                if (const int err = f.backend().close_impl(wait)) {
+                    errno = err;
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw nb::python_error();
+                }
+            },
+            "wait"_a = true,
             "Close now. Waits up to close_timeout_ms for the operations in flight, unless wait\n"
-            "is False; those still running keep the descriptor until the last of them ends.")
+            "is False; those still running keep the descriptor until the last of them ends.\n"
+            "Raises OSError when closing the file's own descriptor fails (the file is closed).")
         .def(
             "_set_orphan_sink",
             [](PyAsyncFile& f, nb::object sink) { f.backend().set_orphan_sink(sink.ptr()); }, "sink"_a.none(),
