@@ -187,7 +187,13 @@ def _bytes_view(data: Any) -> memoryview:
         view = memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
-    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+    if view.format == "B" and view.ndim == 1:
+        return view  # a strided one is refused by the native write, as below
+    if not view.c_contiguous:
+        # What the built-in file raises (a cast would raise a TypeError).
+        view.release()
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B")
 
 
 def _writable_views(ranges: Sequence[tuple[int, Any]]) -> list[tuple[int, memoryview, memoryview]]:
