@@ -794,6 +794,36 @@ def test_fsync_failure_reaches_flush(faultfs):
     assert run(main()) == (errno.EIO, errno.EIO)
 
 
+@pytest.mark.parametrize("when", ["behind-a-write", "in-flight"])
+def test_failure_of_a_cancelled_flush_is_raised_by_close(faultfs, when):
+    """A flush cancelled while it waits for a write, or while its fsync is in
+    flight, still syncs; when the fsync fails, close raises that failure: a kernel
+    reports a lost writeback to one fsync only, so dropped it would never be seen."""
+    path = faultfs.create("syncing", b"", fsync_eio=True)
+
+    async def main():
+        f = await velorunda.open(path, "r+b")
+        try:
+            write = asyncio.ensure_future(f.write(b"a" * 1000))
+            if when == "in-flight":
+                await write
+            flush = asyncio.ensure_future(f.flush())
+            await asyncio.sleep(0)
+            if flush.done():  # synced at once, as the pool may: nothing to cancel
+                assert when == "in-flight" and isinstance(flush.exception(), OSError)
+                return errno.EIO
+            await cancelled(flush)
+            await write
+            with pytest.raises(OSError) as failed:
+                await f.close()
+            assert f.closed
+            return failed.value.errno
+        finally:
+            await f.close()
+
+    assert run(main()) == errno.EIO
+
+
 @pytest.mark.parametrize("mode", ["r+b", "a+b"])
 @pytest.mark.parametrize("writes", [1, 2])
 def test_a_failed_write_leaves_the_end_where_the_file_ends(failing_write, mode, writes):

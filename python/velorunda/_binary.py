@@ -43,7 +43,8 @@ whatever happens to the task that waits for it.  The rules are:
 * A write that nobody waits for any more (its task was cancelled) and that fails
   keeps its failure for the next ``flush`` or ``close``, which raise it once, as the
   built-in file raises there the failure of a write it had buffered: the bytes a
-  program handed over never fail to land without a word.
+  program handed over never fail to land without a word.  So does the fsync of a
+  cancelled ``flush``.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -793,9 +794,9 @@ class AsyncBinaryFile:
                 cancelled = True
 
     def _track(self, fut: _F) -> _F:
-        """Keep fut, a change just issued (a write, a truncate, a fallocate), among the
-        changes in flight until it is done, and return it: flush and close wait for
-        them.
+        """Keep fut, a change just issued (a write, a truncate, a fallocate) or an
+        fsync, among the changes in flight until it is done, and return it: flush
+        and close wait for them.
 
         The native file keeps each in its order (the reads, writes and changes over
         its bytes issued after it wait for it there) and carries it on without the
@@ -980,11 +981,22 @@ class AsyncBinaryFile:
         included: it waits for them first."""
         self._check_open()
         cancelled = await self._after_writes_then()
+        # The fsync goes on when the task is cancelled, and its failure is kept for
+        # the next flush or close: the kernel reports a lost writeback to one
+        # fsync only, so a failure dropped here would never be seen again.
+        fut = self._track(self._f.flush())  # close waits for it
         try:
-            await self._f.flush()
-        finally:
-            if cancelled:
-                raise asyncio.CancelledError
+            await wait_uncancelled(fut)
+        except asyncio.CancelledError:
+            fut.add_done_callback(self._keep_failure)
+            raise
+        except OSError as exc:
+            if not cancelled:
+                raise
+            if self._unseen is None:
+                self._unseen = exc
+        if cancelled:
+            raise asyncio.CancelledError
         self._raise_unseen()
 
     def _close_if_idle(self) -> bool:
