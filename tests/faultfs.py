@@ -24,11 +24,12 @@ JSON lines on its standard input, each answered by one line on standard output
                            released (each offset stalls once);
         "stall_open": n    the next n opens of the file wait until released;
         "stall_fsync": n   the next n fsyncs of the file wait until released;
-        "fail_close": n    the next n closes of the file fail with EIO (after the
-                           close, as a network filesystem reports a lost write);
         "stall_close": n   the next n closes of the file wait until released;
         "zero_write": [offsets]  a write starting at one of these bytes takes
-                           nothing and returns 0 (each offset once).
+                           nothing and returns 0 (each offset once);
+        "fsync_eio": true  fsync fails with EIO (as after a lost writeback);
+        "close_eio": true  a close of a descriptor of the file fails with EIO
+                           (the filesystem's flush, as NFS reports a lost write).
     {"op": "stalled", "count": c}      answers once c requests are stalled in all;
     {"op": "release"}                  lets every stalled request go on;
     {"op": "gave_up"}                  how many stalls ended by themselves (the minute passed);
@@ -236,12 +237,11 @@ def _operations(state: _State) -> Any:
 
         def flush(self, path: str, fh: int) -> int:
             with state.cond:
-                f = self._file(path)
-                if f.faults.get("stall_close", 0) > 0:
+                f = state.files.get(path.lstrip("/"))
+                if f is not None and f.faults.get("stall_close", 0) > 0:
                     f.faults["stall_close"] -= 1
                     state.hold()
-                if f.faults.get("fail_close", 0) > 0:
-                    f.faults["fail_close"] -= 1
+                if f is not None and f.faults.get("close_eio"):
                     raise fail(errno.EIO)
             return 0
 
@@ -250,10 +250,12 @@ def _operations(state: _State) -> Any:
 
         def fsync(self, path: str, datasync: int, fh: int) -> int:
             with state.cond:
-                f = self._file(path)
-                if f.faults.get("stall_fsync", 0) > 0:
+                f = state.files.get(path.lstrip("/"))
+                if f is not None and f.faults.get("stall_fsync", 0) > 0:
                     f.faults["stall_fsync"] -= 1
                     state.hold()
+                if f is not None and f.faults.get("fsync_eio"):
+                    raise fail(errno.EIO)
             return 0
 
     return FaultOps()

@@ -156,7 +156,10 @@ async def _follow_binary(f, path):
     rest = await f.read()
     end = await f.seek(0, os.SEEK_END)
     whole = await f.read_at(0, 1 << 22)
-    await f.close()
+    try:
+        await f.close()
+    except OSError as exc:  # the failure of a cancelled write, which nobody saw
+        return (pos, rest, end, whole, path.read_bytes(), ("close raised", exc.errno))
     return (pos, rest, end, whole, path.read_bytes())
 
 
@@ -428,6 +431,8 @@ def test_cancelled_write_taken_in_pieces(faultfs, op):
     async def main():
         outcome, expected = await pieces(None)
         assert outcome in (len(WRITE), errno.EIO)  # FUSE's page cache takes no empty write
+        if outcome == errno.EIO:  # the failure nobody waits for is raised by close
+            expected = (*expected, ("close raised", errno.EIO))
         for k in range(1, 4):
             outcome, seen = await pieces(k)
             assert outcome == "cancelled"

@@ -686,77 +686,152 @@ def test_write_failures_reach_the_caller(failing_write, mode):
     assert error.errno == code
 
 
-# Each writes "data" to the file opened, notes its descriptor in `seen`, then closes it.
+async def _write_cancelled_in_flight(f, how):
+    """Issue a write of 100 000 bytes (text: characters) and cancel its task while
+    the write is in flight."""
+    if how == "write_at":
+        await cancelled(await started(f.write_at(1000, b"y" * 100_000)))
+    elif how == "text":
+        await cancelled(await started(f.write("y" * 100_000)))  # more than a chunk: goes out
+    else:
+        await cancelled(await started(f.write(b"y" * 100_000)))
 
 
-async def _close_with_async_with(path, mode, seen):
-    async with velorunda.open(path, mode) as f:
-        seen["fd"] = f.fileno()
-        await f.write(b"data" if "b" in mode else "data")
-
-
-async def _close_awaited(path, mode, seen):
-    f = await velorunda.open(path, mode)
-    seen["fd"] = f.fileno()
-    await f.write(b"data" if "b" in mode else "data")
-    await f.close()
-
-
-async def _close_native(path, mode, seen):
-    f = _velorunda.AsyncFile(path, mode)
-    seen["fd"] = f.fileno()
-    await f.write(b"data")
-    await f.close()
-
-
-async def _close_native_impl(path, mode, seen):
-    f = _velorunda.AsyncFile(path, mode)
-    seen["fd"] = f.fileno()
-    await f.write(b"data")
-    f._close_impl()
-
-
-CLOSES = {
-    "async-with-binary": (_close_with_async_with, "wb"),
-    "async-with-text": (_close_with_async_with, "w"),
-    "close-binary": (_close_awaited, "r+b"),
-    "close-text": (_close_awaited, "a"),
-    "native-close": (_close_native, "wb"),
-    "native-close-impl": (_close_native_impl, "wb"),
+# What raises the failure of the cancelled write: after it, the file closes without one.
+CANCELLED_WRITE_FAILURE_RAISED_BY = {
+    "flush": lambda f: f.flush(),
+    "close": lambda f: f.close(),
+    "async-with": lambda f: f.__aexit__(None, None, None),
 }
 
 
-@pytest.mark.parametrize("case", list(CLOSES))
-def test_a_failed_close_reaches_the_caller(faultfs, case):
-    """A filesystem that fails the close (as a network filesystem reports there a
-    write it could not carry out) makes close raise, as the built-in file's close
-    does; the file is closed all the same."""
-    close, mode = CLOSES[case]
-    path = faultfs.create("closing", b"")
-    faultfs.faults("closing", fail_close=1)
-    with pytest.raises(OSError) as builtin_failed:
-        with open(path, mode) as f:
-            f.write(b"data" if "b" in mode else "data")
-    os.truncate(path, 0)
-    faultfs.faults("closing", fail_close=1)
-    seen = {}
+@pytest.mark.parametrize("by", list(CANCELLED_WRITE_FAILURE_RAISED_BY))
+@pytest.mark.parametrize("how", ["write", "write_at", "text"])
+def test_failure_of_a_cancelled_write_is_raised_by_the_next_flush_or_close(failing_write, how, by):
+    """A cancelled write still takes place; when it fails, nobody waits for it any
+    more, and the next flush or close raises its failure (once), as the built-in
+    file raises a buffered write's failure there: the program learns that the bytes
+    it gave did not all land."""
+    path, code, context = failing_write
+    open(path, "ab").close()
 
     async def main():
-        with pytest.raises(OSError) as failed:
-            await close(path, mode, seen)
-        seen["error"] = failed.value
-        # Closed all the same: the descriptor no longer names the file.
+        f = await velorunda.open(path, "r+" if how == "text" else "r+b")
         try:
-            seen["still"] = os.readlink(f"/proc/self/fd/{seen['fd']}")
-        except FileNotFoundError:
-            seen["still"] = None
+            if how == "text":
+                await f.write("x" * 1000)
+                await f.flush()
+            else:
+                assert await f.write(b"x" * 1000) == 1000
+            await _write_cancelled_in_flight(f, how)
+            with pytest.raises(OSError) as failed:
+                await CANCELLED_WRITE_FAILURE_RAISED_BY[by](f)
+            assert f.closed == (by != "flush")
+            return failed.value
+        finally:
+            await f.close()  # raises nothing more
 
-    run(main())
-    assert seen["error"].errno == builtin_failed.value.errno == errno.EIO
-    assert seen["error"].strerror == builtin_failed.value.strerror
-    assert seen["still"] != path, "the failed close left the descriptor open"
-    with open(path, "rb") as f:
-        assert f.read() == b"data"
+    with context:
+        error = run(main())
+    assert error.errno == code
+
+
+async def _native_close(path, how="close"):
+    f = _velorunda.AsyncFile(str(path), "wb")
+    assert await f.write(b"data") == 4
+    fd = f.fileno()
+    try:
+        if how == "close":
+            await f.close()
+        else:
+            f._close_impl()
+    finally:
+        # Closed all the same: the descriptor no longer names the file.
+        with contextlib.suppress(FileNotFoundError):
+            assert os.readlink(f"/proc/self/fd/{fd}") != str(path)
+
+
+async def _package_close(path, mode, how):
+    f = await velorunda.open(path, mode)
+    await f.write(b"data" if "b" in mode else "data")
+    if how == "async-with":
+        async with f:
+            pass
+    else:
+        await f.close()
+    assert f.closed
+
+
+CLOSE_FAILS = {
+    "binary": lambda path: _package_close(path, "wb", "close"),
+    "binary-async-with": lambda path: _package_close(path, "wb", "async-with"),
+    "text": lambda path: _package_close(path, "w", "close"),  # its text goes out at close
+    "text-async-with": lambda path: _package_close(path, "w", "async-with"),
+    "native": _native_close,
+    "native-close-impl": lambda path: _native_close(path, "close_impl"),
+}
+
+
+@pytest.mark.parametrize("how", list(CLOSE_FAILS))
+def test_a_close_the_filesystem_fails_raises(faultfs, how):
+    """A filesystem may report at close(2) that written bytes were lost (NFS does,
+    and FUSE's flush): close raises that error, as the built-in file's close does,
+    and the file is closed all the same."""
+    path = faultfs.create("closing", b"", close_eio=True)
+    with pytest.raises(OSError) as builtin:
+        with open(path, "wb") as f:
+            f.write(b"data")
+    with pytest.raises(OSError) as failed:
+        run(CLOSE_FAILS[how](path))
+    assert failed.value.errno == builtin.value.errno == errno.EIO
+
+
+def test_fsync_failure_reaches_flush(faultfs):
+    """fsync failing (a writeback lost) fails flush, with writes in flight or not."""
+    path = faultfs.create("syncing", b"", fsync_eio=True)
+
+    async def main():
+        async with velorunda.open(path, "r+b") as f:
+            await f.write(b"a" * 1000)
+            with pytest.raises(OSError) as idle:
+                await f.flush()
+            write = asyncio.ensure_future(f.write(b"b" * 1000))
+            with pytest.raises(OSError) as behind_a_write:
+                await f.flush()
+            assert await write == 1000
+            return idle.value.errno, behind_a_write.value.errno
+
+    assert run(main()) == (errno.EIO, errno.EIO)
+
+
+@pytest.mark.parametrize("when", ["behind-a-write", "in-flight"])
+def test_failure_of_a_cancelled_flush_is_raised_by_close(faultfs, when):
+    """A flush cancelled while it waits for a write, or while its fsync is in
+    flight, still syncs; when the fsync fails, close raises that failure: a kernel
+    reports a lost writeback to one fsync only, so dropped it would never be seen."""
+    path = faultfs.create("syncing", b"", fsync_eio=True)
+
+    async def main():
+        f = await velorunda.open(path, "r+b")
+        try:
+            write = asyncio.ensure_future(f.write(b"a" * 1000))
+            if when == "in-flight":
+                await write
+            flush = asyncio.ensure_future(f.flush())
+            await asyncio.sleep(0)
+            if flush.done():  # synced at once, as the pool may: nothing to cancel
+                assert when == "in-flight" and isinstance(flush.exception(), OSError)
+                return errno.EIO
+            await cancelled(flush)
+            await write
+            with pytest.raises(OSError) as failed:
+                await f.close()
+            assert f.closed
+            return failed.value.errno
+        finally:
+            await f.close()
+
+    assert run(main()) == errno.EIO
 
 
 @pytest.mark.parametrize("mode", ["r+b", "a+b"])

@@ -1,5 +1,6 @@
 """Bad input: the errors of the built-in open, raised before anything changes."""
 
+import array
 import asyncio
 import codecs
 import errno
@@ -280,6 +281,44 @@ def test_writing_the_wrong_type(tmp_path, mode, data):
         run(main())
     assert str(info.value) == str(builtin.value)
     assert path.read_bytes() == b"before"
+
+
+# Buffers the built-in file writes whole, and those it refuses (not C-contiguous).
+WRITE_BUFFERS = {
+    "bytearray": lambda: bytearray(b"abcdef"),
+    "array-of-ints": lambda: array.array("i", range(4)),
+    "2d-memoryview": lambda: memoryview(bytes(range(24))).cast("B", (4, 6)),
+    "strided": lambda: memoryview(bytes(range(8)))[::2],
+    "strided-ints": lambda: memoryview(array.array("i", range(8)))[::2],
+    "strided-2d": lambda: memoryview(bytes(range(24))).cast("B", (6, 4))[::2],
+}
+
+
+@pytest.mark.parametrize("call", ["write", "write_at"])
+@pytest.mark.parametrize("kind", list(WRITE_BUFFERS))
+def test_write_takes_the_buffers_the_builtin_takes(tmp_path, kind, call):
+    """Any C-contiguous buffer is written whole, its bytes as they lie in memory; one
+    that is not raises the built-in's BufferError, and nothing is written."""
+    path = tmp_path / "t"
+    with open(path, "wb") as f:
+        try:
+            expected = f.write(WRITE_BUFFERS[kind]())
+        except Exception as exc:
+            expected = type(exc), str(exc)
+    written = path.read_bytes()
+
+    async def main():
+        async with velorunda.open(path, "wb") as f:
+            data = WRITE_BUFFERS[kind]()
+            try:
+                if call == "write":
+                    return await f.write(data)
+                return await f.write_at(0, data)
+            except Exception as exc:
+                return type(exc), str(exc)
+
+    assert run(main()) == expected
+    assert path.read_bytes() == written
 
 
 @pytest.mark.parametrize(

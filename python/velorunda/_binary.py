@@ -40,6 +40,11 @@ whatever happens to the task that waits for it.  The rules are:
   holds each behind the earlier reads and writes over the bytes it changes and carries
   it on by itself, as it does a write, and a cancelled ``truncate`` or ``fallocate``
   takes place all the same.
+* A write that nobody waits for any more (its task was cancelled) and that fails
+  keeps its failure for the next ``flush`` or ``close``, which raise it once, as the
+  built-in file raises there the failure of a write it had buffered: the bytes a
+  program handed over never fail to land without a word.  So does the fsync of a
+  cancelled ``flush``.
 
 Failures.  A read or write that fails raises the ``OSError``; it never returns a
 short count for an error.  A failed read leaves the position where it would be had it
@@ -183,7 +188,13 @@ def _bytes_view(data: Any) -> memoryview:
         view = memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
-    return view.cast("B") if view.format != "B" or view.ndim != 1 else view
+    if view.format == "B" and view.ndim == 1:
+        return view  # a strided one is refused by the native write, as below
+    if not view.c_contiguous:
+        # What the built-in file raises (a cast would raise a TypeError).
+        view.release()
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view.cast("B")
 
 
 def _writable_views(ranges: Sequence[tuple[int, Any]]) -> list[tuple[int, memoryview, memoryview]]:
@@ -291,6 +302,7 @@ def _after_fork_in_child() -> None:
     ends, in the parent only (its futures never end here)."""
     for f in list(_changing_files):
         f._writes.clear()
+        f._unseen = None  # a failure of the parent's write, the parent's to raise
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -301,7 +313,7 @@ class AsyncBinaryFile:
 
     __slots__ = (
         "_f", "_name", "_mode", "_readable", "_writable", "_closed", "_append",
-        "_ra", "_writes", "_reported", "_listed", "_seekable", "__weakref__",
+        "_ra", "_writes", "_reported", "_listed", "_seekable", "_unseen", "__weakref__",
     )  # fmt: skip
 
     def __init__(
@@ -332,6 +344,9 @@ class AsyncBinaryFile:
         # their futures, done when they have (see _track).
         self._writes: list[asyncio.Future[Any]] = []
         self._listed = False  # in _changing_files
+        # The first failure of a write whose task was cancelled: raised by the next
+        # flush or close (see _keep_failure).
+        self._unseen: BaseException | None = None
         self._seekable: bool | None = None  # asked of the kernel when first wanted
 
     # -- attributes -------------------------------------------------------------
@@ -727,9 +742,35 @@ class AsyncBinaryFile:
                 await wait_uncancelled(fut)
             except asyncio.CancelledError:
                 for later in issued[i:]:
-                    later.add_done_callback(_outcome_seen)
+                    later.add_done_callback(self._keep_failure)
                 raise
         return total
+
+    def _keep_failure(self, fut: asyncio.Future[Any]) -> None:
+        """Done callback of a write nobody waits for any more: keep its failure (the
+        first of them) for the next flush or close to raise."""
+        if fut.cancelled():
+            return
+        exc = fut.exception()
+        if exc is not None and self._unseen is None:
+            self._unseen = exc
+
+    def _raise_unseen(self) -> None:
+        """Raise the kept failure of a cancelled write, once."""
+        exc = self._unseen
+        if exc is not None:
+            self._unseen = None
+            raise exc
+
+    async def _wait_write(self, fut: asyncio.Future[int]) -> int:
+        """Wait for a write issued; cancelled, the write goes on and its failure is
+        kept for the next flush or close."""
+        try:
+            n: int = await wait_uncancelled(fut)
+        except asyncio.CancelledError:
+            fut.add_done_callback(self._keep_failure)
+            raise
+        return n
 
     def _issue_write(self, view: memoryview) -> asyncio.Future[int]:
         """Issue a write of view through the position (at the end of the file when it
@@ -753,9 +794,9 @@ class AsyncBinaryFile:
                 cancelled = True
 
     def _track(self, fut: _F) -> _F:
-        """Keep fut, a change just issued (a write, a truncate, a fallocate), among the
-        changes in flight until it is done, and return it: flush and close wait for
-        them.
+        """Keep fut, a change just issued (a write, a truncate, a fallocate) or an
+        fsync, among the changes in flight until it is done, and return it: flush
+        and close wait for them.
 
         The native file keeps each in its order (the reads, writes and changes over
         its bytes issued after it wait for it there) and carries it on without the
@@ -811,10 +852,9 @@ class AsyncBinaryFile:
             if gate is not None:
                 ra.open_gate(gate)
         if cancelled:  # it goes on, as a write cancelled in flight
-            fut.add_done_callback(_outcome_seen)
+            fut.add_done_callback(self._keep_failure)
             raise asyncio.CancelledError
-        n: int = await wait_uncancelled(fut)
-        return n
+        return await self._wait_write(fut)
 
     # -- positioning and the rest ---------------------------------------------------
 
@@ -881,7 +921,7 @@ class AsyncBinaryFile:
         fut = self._issue_write(view)
         size, truncated = self._issue_truncate(size)
         truncated.add_done_callback(_outcome_seen)  # when the write's failure is raised
-        await wait_uncancelled(fut)
+        await self._wait_write(fut)
         await wait_uncancelled(truncated)
         return size
 
@@ -941,19 +981,33 @@ class AsyncBinaryFile:
         included: it waits for them first."""
         self._check_open()
         cancelled = await self._after_writes_then()
+        # The fsync goes on when the task is cancelled, and its failure is kept for
+        # the next flush or close: the kernel reports a lost writeback to one
+        # fsync only, so a failure dropped here would never be seen again.
+        fut = self._track(self._f.flush())  # close waits for it
         try:
-            await self._f.flush()
-        finally:
-            if cancelled:
-                raise asyncio.CancelledError
+            await wait_uncancelled(fut)
+        except asyncio.CancelledError:
+            fut.add_done_callback(self._keep_failure)
+            raise
+        except OSError as exc:
+            if not cancelled:
+                raise
+            if self._unseen is None:
+                self._unseen = exc
+        if cancelled:
+            raise asyncio.CancelledError
+        self._raise_unseen()
 
     def _close_if_idle(self) -> bool:
         """Close at once unless reads or writes still have to be waited for; tell
         whether the file is closed."""
         if self._closed:
-            return True
+            return self._unseen is None
         ra = self._ra
         if ra._orphans or ra._error is not None or ra.turns or self._writes:  # unsettled
+            return False
+        if self._unseen is not None:  # close raises it
             return False
         self._closed = True
         if type(self._name) is int:  # a descriptor given to open: not on the path of names
@@ -966,6 +1020,9 @@ class AsyncBinaryFile:
     async def close(self) -> None:
         """Close the file.  Closing a closed file does nothing."""
         if self._close_if_idle():
+            return
+        if self._closed:  # a close cancelled before it raised a write's failure
+            self._raise_unseen()
             return
         self._closed = True
         gave_up = False
@@ -984,6 +1041,7 @@ class AsyncBinaryFile:
             self._leave_offset()
             self._ra.reset()
             self._close_native(wait=not gave_up)
+        self._raise_unseen()
 
     def _leave_offset(self) -> None:
         """Leave a descriptor given to ``open`` at the caller's position, as the

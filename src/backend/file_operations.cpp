@@ -569,8 +569,9 @@ int IOBackendBase::close_impl(bool wait) {
         err = ::close(fd) != 0 ? errno : 0;
     }
     // Linux releases the descriptor whatever close(2) says; EINTR tells of
-    // nothing lost.
-    return err == EINTR ? 0 : err;
+    // nothing lost. A descriptor lent by the caller is only our duplicate of
+    // it: the caller's own close reports what the filesystem has to say.
+    return err == EINTR || lent_fd_ != -1 ? 0 : err;
 }
 
 void IOBackendBase::wait_in_flight(int64_t timeout_ns) {

@@ -87,9 +87,10 @@ public:
     // Waits up to close_timeout_ms for the operations in flight, unless `wait`
     // is false (the caller has waited for them already): those still running
     // then keep the descriptor until the last of them ends. Returns the errno
-    // of close(2) when this call closed the descriptor and the close failed
-    // (a network or FUSE filesystem reports a write it could not carry out
-    // there), 0 otherwise.
+    // of a close(2) of the file's own descriptor that failed here (a
+    // filesystem that reports a lost write there, as NFS and FUSE may), else
+    // 0: also for a descriptor lent by the caller, whose own close reports it,
+    // and for one closed later, behind operations still running.
     virtual int close_impl(bool wait = true);
 
     // Request life (shared by both backends). The end of an operation on the
