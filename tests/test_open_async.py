@@ -350,3 +350,52 @@ print("opened")
     proc = run_python(code, timeout=30)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "opened"
+
+
+# Which of the descriptors given as arguments a program started with
+# close_fds=False has open.
+FDS_OPEN_IN_CHILD = (
+    "import os, sys; print([os.path.exists(f'/proc/self/fd/{fd}') for fd in sys.argv[1:]])"
+)
+
+
+@pytest.mark.parametrize("how", ["velorunda.open", "open_async", "constructor"])
+def test_files_opened_by_path_stay_out_of_programs_the_process_starts(tmp_path, how):
+    """As the built-in open's descriptors: not inherited across exec. A program
+    started meanwhile would otherwise hold the file open for as long as it runs
+    (a FIFO's reader never sees its writer leave; a deleted file keeps its space)."""
+    (tmp_path / "f").write_bytes(b"data")
+    modes = ["rb", "r", "r+b", "wb", "ab", "a+", "xb"]
+
+    async def open_all():
+        files = []
+        for i, mode in enumerate(modes):
+            path = str(tmp_path / ("f" if "x" not in mode else f"new{i}"))
+            if how == "velorunda.open":
+                files.append(await velorunda.open(path, mode))
+            elif how == "open_async":
+                files.append(await _velorunda.open_async(path, mode.replace("b", "") + "b"))
+            else:
+                files.append(_velorunda.AsyncFile(path, mode.replace("b", "") + "b"))
+        return files
+
+    async def main():
+        files = await open_all()
+        try:
+            fds = [f.fileno() for f in files]
+            with open(tmp_path / "f", "rb") as builtin:
+                child = await asyncio.create_subprocess_exec(
+                    sys.executable,
+                    "-c",
+                    FDS_OPEN_IN_CHILD,
+                    *map(str, [*fds, builtin.fileno()]),
+                    stdout=subprocess.PIPE,
+                    close_fds=False,
+                )
+                out, _ = await child.communicate()
+            return out.decode().strip()
+        finally:
+            for f in files:
+                await f.close()
+
+    assert asyncio.run(main()) == str([False] * (len(modes) + 1))

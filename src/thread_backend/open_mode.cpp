@@ -46,9 +46,8 @@ struct ModeChars {
     }
 };
 
-}  // namespace
-
-OpenMode parse_path_mode(std::string_view mode) {
+// The flags that the mode's characters ask for.
+OpenMode path_mode_flags(std::string_view mode) {
     if (mode.empty()) {
         throw std::invalid_argument(kMissingMode);
     }
@@ -76,6 +75,14 @@ OpenMode parse_path_mode(std::string_view mode) {
         return {has.plus ? O_RDWR : O_RDONLY, false};
     }
     throw std::invalid_argument(kMissingMode);
+}
+
+}  // namespace
+
+OpenMode parse_path_mode(std::string_view mode) {
+    const OpenMode parsed = path_mode_flags(mode);
+    // As the built-in open's: not inherited by the programs the process starts.
+    return {parsed.open_flags | O_CLOEXEC, parsed.append};
 }
 
 bool parse_fd_mode(std::string_view mode) {

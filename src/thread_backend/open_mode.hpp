@@ -1,5 +1,6 @@
-// Mode strings shared by both backends: the path form yields open(2) flags,
-// the descriptor form only validates and derives the append flag.
+// Mode strings shared by both backends: the path form yields open(2) flags
+// (O_CLOEXEC among them, as the built-in open's), the descriptor form only
+// validates and derives the append flag.
 #pragma once
 
 #include <string_view>

@@ -65,14 +65,15 @@ TEST_P(PathModeTest, ParsesToTheExpectedRow) {
     EXPECT_EQ(parsed.append, c.append);
 }
 
-constexpr int kRead = O_RDONLY;
-constexpr int kReadWrite = O_RDWR;
-constexpr int kTruncW = O_WRONLY | O_CREAT | O_TRUNC;
-constexpr int kTruncRW = O_RDWR | O_CREAT | O_TRUNC;
-constexpr int kAppendW = O_WRONLY | O_CREAT | O_APPEND;
-constexpr int kAppendRW = O_RDWR | O_CREAT | O_APPEND;
-constexpr int kExclW = O_WRONLY | O_CREAT | O_EXCL;
-constexpr int kExclRW = O_RDWR | O_CREAT | O_EXCL;
+// Every path open is close-on-exec, as the built-in open's.
+constexpr int kRead = O_RDONLY | O_CLOEXEC;
+constexpr int kReadWrite = O_RDWR | O_CLOEXEC;
+constexpr int kTruncW = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int kTruncRW = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int kAppendW = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr int kAppendRW = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr int kExclW = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr int kExclRW = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
 
 INSTANTIATE_TEST_SUITE_P(Table, PathModeTest,
                          ::testing::Values(
