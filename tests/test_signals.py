@@ -100,6 +100,66 @@ def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, mode, handl
     assert done.stdout.splitlines() == expected
 
 
+# A child whose main thread opens FIFO "one" for writing with AsyncFile; a
+# signal handler that runs while it waits opens FIFO "two" the same way. Then
+# a reader comes to "one" (while the handler's open still waits), and then to
+# "two". Each open must end with its own FIFO, whichever ends first in the
+# kernel.
+OPEN_IN_A_HANDLER = textwrap.dedent(
+    """
+    import os, platform, signal, tempfile, threading
+    import _velorunda
+
+    WAITS = {"x86_64": ("257", "426"), "aarch64": ("56", "426")}[platform.machine()]
+    where = tempfile.mkdtemp()
+    one, two = os.path.join(where, "one"), os.path.join(where, "two")
+    os.mkfifo(one)
+    os.mkfifo(two)
+    main_tid = threading.get_native_id()
+    in_handler = threading.Event()
+    opened = {}
+
+    def handler(signum, frame):
+        in_handler.set()
+        opened["two"] = _velorunda.AsyncFile(two, "wb")
+
+    signal.signal(signal.SIGUSR1, handler)
+
+    def waiting_in_the_kernel():
+        while True:
+            with open(f"/proc/self/task/{main_tid}/syscall") as f:
+                if f.read().split()[0] in WAITS:
+                    return
+
+    readers = []
+
+    def helper():
+        waiting_in_the_kernel()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        in_handler.wait()
+        waiting_in_the_kernel()  # the handler's open waits
+        readers.append(os.open(one, os.O_RDONLY | os.O_NONBLOCK))
+        readers.append(os.open(two, os.O_RDONLY | os.O_NONBLOCK))
+
+    thread = threading.Thread(target=helper, daemon=True)
+    thread.start()
+    opened["one"] = _velorunda.AsyncFile(one, "wb")
+    thread.join()
+    for name, f in sorted(opened.items()):
+        print(name, os.readlink(f"/proc/self/fd/{f.fileno()}") == os.path.join(where, name))
+        f._close_impl()
+    for fd in readers:
+        os.close(fd)
+    """
+)
+
+
+def test_a_file_opened_by_a_signal_handler_during_a_waiting_open_is_its_own(run_python):
+    done = run_python(OPEN_IN_A_HANDLER, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["one", "True", "two", "True"]
+
+
 # Writes, creating opens and stats under a fast interval timer: each may need a
 # new worker of the kernel's (io_uring), whose start the signals interrupt.
 TIMER_STORM = textwrap.dedent(

@@ -61,6 +61,11 @@ public:
         ready_ = false;
     }
 
+    // Set while an open of this thread is on the ring: a signal handler that
+    // runs meanwhile (see stop_waiting) on this thread and opens a file must
+    // neither take that open's completion for its own nor drop the ring.
+    bool busy = false;
+
 private:
     io_uring ring_{};
     bool ready_ = false;
@@ -107,8 +112,16 @@ bool cancel_open(io_uring* ring) {
 }  // namespace
 
 int open_through_ring(const char* path, int flags, bool (*stop_waiting)()) {
+    // An open made by a signal handler while this thread's open waits: open(2)'s.
+    if (t_open_ring.busy) return -1;
     io_uring* ring = t_open_ring.get();
     if (!ring) return -1;
+    struct Busy {
+        Busy() { t_open_ring.busy = true; }
+        ~Busy() { t_open_ring.busy = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+    } busy;
     PathCopy copy(path);
     if (!copy.text) return -1;
     io_uring_sqe* sqe = io_uring_get_sqe(ring);

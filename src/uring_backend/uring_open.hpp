@@ -20,7 +20,9 @@ inline constexpr int kRingOpenStopped = INT_MIN;  // never a negated errno
 // A signal that interrupts the wait calls `stop_waiting` (as open(2) returns
 // EINTR to its caller): false, and the open goes on; true, and the open is
 // cancelled, its descriptor closed if it was made all the same, and
-// kRingOpenStopped returned.
+// kRingOpenStopped returned. An open asked for on this thread meanwhile (by a
+// signal handler that `stop_waiting` ran) returns -1 at once: the ring serves
+// one open at a time.
 int open_through_ring(const char* path, int flags, bool (*stop_waiting)());
 
 // The ring opens a FIFO for reading without waiting for a writer, where
