@@ -7,17 +7,18 @@ import textwrap
 
 import pytest
 
-# A child whose main thread opens a FIFO with AsyncFile (the open waits for a
-# writer) while a helper thread interrupts it with SIGUSR1 once the main
-# thread is seen waiting in openat. /proc tells where the thread waits, so
-# nothing depends on timing.
+# A child whose main thread opens a FIFO with AsyncFile in MODE (the open waits
+# for the other end: a writer for "rb", a reader for "wb") while a helper
+# thread interrupts it with SIGUSR1 once the main thread is seen waiting in
+# the kernel (in openat, or for the ring that carries the open out). /proc
+# tells where the thread waits, so nothing depends on timing.
 FIFO_OPEN = textwrap.dedent(
     """
-    import os, platform, signal, sys, tempfile, threading
+    import errno, os, platform, signal, sys, tempfile, threading
     import _velorunda
 
-    OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
-    RAISE = sys.argv[1] == "raise"
+    WAITS = {"x86_64": ("257", "426"), "aarch64": ("56", "426")}[platform.machine()]
+    RAISE = HANDLER == "raise"
     where = tempfile.mkdtemp()
     path = os.path.join(where, "pipe")
     os.mkfifo(path)
@@ -34,29 +35,45 @@ FIFO_OPEN = textwrap.dedent(
 
     signal.signal(signal.SIGUSR1, handler)
 
-    def waiting_in_openat():
+    def waiting_in_the_kernel():
         while True:
             with open(f"/proc/self/task/{main_tid}/syscall") as f:
-                if f.read().split()[0] == str(OPENAT):
+                if f.read().split()[0] in WAITS:
                     return
 
     def interrupter():
-        waiting_in_openat()
+        waiting_in_the_kernel()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
         if RAISE:
             return
         handled.wait()
-        waiting_in_openat()  # the open goes on waiting: now comes the writer
-        fd = os.open(path, os.O_WRONLY)
-        os.write(fd, b"after the signal")
+        waiting_in_the_kernel()  # the open goes on waiting: now comes the other end
+        if MODE == "rb":
+            fd = os.open(path, os.O_WRONLY)
+            os.write(fd, b"after the signal")
+        else:
+            fd = os.open(path, os.O_RDONLY)
         os.close(fd)
 
     thread = threading.Thread(target=interrupter, daemon=True)
     thread.start()
     try:
-        f = _velorunda.AsyncFile(path, "rb")
+        f = _velorunda.AsyncFile(path, MODE)
     except Stop as exc:
         print("raised", exc)
+        # The open it ended left no end of the FIFO open: a reader opened
+        # now sees no writer (the end of the stream), a writer no reader.
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            print("no writer", os.read(reader, 1) == b"")
+        except BlockingIOError:
+            print("no writer", False)
+        os.close(reader)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            print("no reader", False)
+        except OSError as exc:
+            print("no reader", exc.errno == errno.ENXIO)
     else:
         print("opened", handled.is_set())
         f._close_impl()
@@ -65,16 +82,82 @@ FIFO_OPEN = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("mode", ["rb", "wb"])
 @pytest.mark.parametrize(
     "handler, expected",
-    [("count", "opened True"), ("raise", "raised from the handler")],
+    [
+        ("count", ["opened True"]),
+        ("raise", ["raised from the handler", "no writer True", "no reader True"]),
+    ],
 )
-def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, handler, expected):
+def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, mode, handler, expected):
     # The built-in open: the handler runs, the open goes on (no InterruptedError),
-    # and an exception the handler raises ends the open.
-    done = run_python(FIFO_OPEN.replace("sys.argv[1]", repr(handler)), timeout=30)
+    # and an exception the handler raises ends the open. An open for writing is
+    # carried out by the ring on the io_uring backend: the same holds there.
+    code = f"MODE = {mode!r}\nHANDLER = {handler!r}\n" + FIFO_OPEN
+    done = run_python(code, timeout=30)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == expected
+    assert done.stdout.splitlines() == expected
+
+
+# A child whose main thread opens FIFO "one" for writing with AsyncFile; a
+# signal handler that runs while it waits opens FIFO "two" the same way. Then
+# a reader comes to "one" (while the handler's open still waits), and then to
+# "two". Each open must end with its own FIFO, whichever ends first in the
+# kernel.
+OPEN_IN_A_HANDLER = textwrap.dedent(
+    """
+    import os, platform, signal, tempfile, threading
+    import _velorunda
+
+    WAITS = {"x86_64": ("257", "426"), "aarch64": ("56", "426")}[platform.machine()]
+    where = tempfile.mkdtemp()
+    one, two = os.path.join(where, "one"), os.path.join(where, "two")
+    os.mkfifo(one)
+    os.mkfifo(two)
+    main_tid = threading.get_native_id()
+    in_handler = threading.Event()
+    opened = {}
+
+    def handler(signum, frame):
+        in_handler.set()
+        opened["two"] = _velorunda.AsyncFile(two, "wb")
+
+    signal.signal(signal.SIGUSR1, handler)
+
+    def waiting_in_the_kernel():
+        while True:
+            with open(f"/proc/self/task/{main_tid}/syscall") as f:
+                if f.read().split()[0] in WAITS:
+                    return
+
+    readers = []
+
+    def helper():
+        waiting_in_the_kernel()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        in_handler.wait()
+        waiting_in_the_kernel()  # the handler's open waits
+        readers.append(os.open(one, os.O_RDONLY | os.O_NONBLOCK))
+        readers.append(os.open(two, os.O_RDONLY | os.O_NONBLOCK))
+
+    thread = threading.Thread(target=helper, daemon=True)
+    thread.start()
+    opened["one"] = _velorunda.AsyncFile(one, "wb")
+    thread.join()
+    for name, f in sorted(opened.items()):
+        print(name, os.readlink(f"/proc/self/fd/{f.fileno()}") == os.path.join(where, name))
+        f._close_impl()
+    for fd in readers:
+        os.close(fd)
+    """
+)
+
+
+def test_a_file_opened_by_a_signal_handler_during_a_waiting_open_is_its_own(run_python):
+    done = run_python(OPEN_IN_A_HANDLER, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["one", "True", "two", "True"]
 
 
 # Writes, creating opens and stats under a fast interval timer: each may need a

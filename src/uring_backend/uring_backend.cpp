@@ -20,6 +20,17 @@
 #include "uring_backend/uring_registry.hpp"
 
 namespace velorunda {
+namespace {
+
+// A signal interrupted the ring's open (GIL released): the program's handlers
+// run, as for open(2) (open_path); one that raises ends the open, its
+// exception left pending.
+bool signal_handler_raised() {
+    GilAcquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace
 
 IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
     const OpenMode parsed = parse_path_mode(mode);
@@ -32,7 +43,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
         // The open and the first look at the file may wait for the filesystem
         // (or, for a FIFO, for a writer): other threads run meanwhile.
         GilRelease unlocked;
-        fd = open_through_ring(path, parsed.open_flags);
+        fd = open_through_ring(path, parsed.open_flags, signal_handler_raised);
         // A FIFO opened for reading is opened again with open(2), which waits for a writer.
         if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
             ::close(fd);
@@ -40,6 +51,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
             have_stat = false;
         }
     }
+    if (fd == kRingOpenStopped) throw OpenInterrupted();
     if (fd < 0) {
         fd = open_path(path, parsed.open_flags);
         if (fd == -1) raise_os_error(errno, "Failed to open file", path);

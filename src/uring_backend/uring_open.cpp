@@ -4,6 +4,7 @@
 #include <liburing.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -60,6 +61,11 @@ public:
         ready_ = false;
     }
 
+    // Set while an open of this thread is on the ring: a signal handler that
+    // runs meanwhile (see stop_waiting) on this thread and opens a file must
+    // neither take that open's completion for its own nor drop the ring.
+    bool busy = false;
+
 private:
     io_uring ring_{};
     bool ready_ = false;
@@ -77,11 +83,45 @@ struct PathCopy {
     PathCopy& operator=(const PathCopy&) = delete;
 };
 
+// The open (user data 0) was let go by its caller: asks the kernel to cancel
+// it and waits until it has ended, closing the descriptor it made all the
+// same. False when the ring's state is unknown afterwards (dropped then).
+bool cancel_open(io_uring* ring) {
+    io_uring_sqe* sqe = io_uring_get_sqe(ring);
+    if (!sqe) return false;
+    io_uring_prep_cancel64(sqe, 0, 0);
+    io_uring_sqe_set_data64(sqe, 1);
+    if (io_uring_submit(ring) < 0) return false;
+    // Both the open's completion and the cancel's own.
+    for (bool open_ended = false, cancel_ended = false; !(open_ended && cancel_ended);) {
+        io_uring_cqe* cqe = nullptr;
+        const int ret = io_uring_wait_cqe(ring, &cqe);
+        if (ret == -EINTR) continue;
+        if (ret < 0 || !cqe) return false;
+        if (io_uring_cqe_get_data64(cqe) == 0) {
+            if (cqe->res >= 0) ::close(cqe->res);
+            open_ended = true;
+        } else {
+            cancel_ended = true;
+        }
+        io_uring_cqe_seen(ring, cqe);
+    }
+    return true;
+}
+
 }  // namespace
 
-int open_through_ring(const char* path, int flags) {
+int open_through_ring(const char* path, int flags, bool (*stop_waiting)()) {
+    // An open made by a signal handler while this thread's open waits: open(2)'s.
+    if (t_open_ring.busy) return -1;
     io_uring* ring = t_open_ring.get();
     if (!ring) return -1;
+    struct Busy {
+        Busy() { t_open_ring.busy = true; }
+        ~Busy() { t_open_ring.busy = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+    } busy;
     PathCopy copy(path);
     if (!copy.text) return -1;
     io_uring_sqe* sqe = io_uring_get_sqe(ring);
@@ -100,10 +140,16 @@ int open_through_ring(const char* path, int flags) {
     int ret = 0;
     // The open has been handed over: wait for its own result, so that a
     // signal never makes the plain open of the caller race a ring open that
-    // is still going on (and would leak its descriptor).
-    do {
+    // is still going on (and would leak its descriptor). The caller decides
+    // whether a signal ends the wait; the open is then cancelled and waited for.
+    for (;;) {
         ret = io_uring_wait_cqe(ring, &cqe);
-    } while (ret == -EINTR);
+        if (ret != -EINTR) break;
+        if (stop_waiting()) {
+            if (!cancel_open(ring)) t_open_ring.drop();  // the kernel settles the open
+            return kRingOpenStopped;
+        }
+    }
     if (ret < 0 || !cqe) {
         // The ring's state is unknown: exit it (the kernel settles the open).
         t_open_ring.drop();

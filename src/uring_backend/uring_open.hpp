@@ -1,9 +1,14 @@
 // Opening a path through an io_uring ring kept by the calling thread.
 #pragma once
 
+#include <climits>
+
 #include "backend/descriptor_kind.hpp"
 
 namespace velorunda {
+
+// What open_through_ring returns when `stop_waiting` ended the open.
+inline constexpr int kRingOpenStopped = INT_MIN;  // never a negated errno
 
 // Opens `path` with `flags` and mode 0644 through IORING_OP_OPENAT on an
 // 8-entry ring of the calling thread, set up at its first open and exited when
@@ -11,7 +16,14 @@ namespace velorunda {
 // could not be used or the kernel's open failed (the caller then opens with
 // open(2), whose errno is what gets reported). Blocks like open(2) would; the
 // ring is never shared with another thread, nor used in a forked child.
-int open_through_ring(const char* path, int flags);
+//
+// A signal that interrupts the wait calls `stop_waiting` (as open(2) returns
+// EINTR to its caller): false, and the open goes on; true, and the open is
+// cancelled, its descriptor closed if it was made all the same, and
+// kRingOpenStopped returned. An open asked for on this thread meanwhile (by a
+// signal handler that `stop_waiting` ran) returns -1 at once: the ring serves
+// one open at a time.
+int open_through_ring(const char* path, int flags, bool (*stop_waiting)());
 
 // The ring opens a FIFO for reading without waiting for a writer, where
 // open(2) waits: a first read would then see an end of file before any writer
