@@ -230,10 +230,10 @@ def test_seekable_says_what_the_builtin_open_says(data_file, end, mode):
 POSITION_CALLS = [("tell", ()), ("seek", (0,)), ("seek", (0, 1)), ("seek", (3,)), ("seek", (0, 2))]
 
 
-def position_outcome(call):
+def position_outcome(method, *args):
     """The value a position call gave, or its exception's class, errno and message."""
     try:
-        return ("value", call())
+        return ("value", method(*args))
     except OSError as exc:
         return (type(exc), exc.errno, str(exc))
 
@@ -266,7 +266,7 @@ def test_tell_and_seek_on_a_stream_fail_as_the_builtins_do(tmp_path, end, mode):
 
     try:
         with open(source, mode, **keep) as builtin:
-            expected = [position_outcome(lambda: getattr(builtin, n)(*a)) for n, a in POSITION_CALLS]
+            expected = [position_outcome(getattr(builtin, n), *a) for n, a in POSITION_CALLS]
         assert all(e[0] != "value" for e in expected), expected
         assert run(ours()) == expected
     finally:
