@@ -10,7 +10,7 @@ import pytest
 # A child whose main thread opens a FIFO with AsyncFile (the open waits for
 # the other end: a writer for "rb", a reader for "wb") while a helper thread
 # interrupts it with SIGUSR1 once the main thread is seen waiting in openat,
-# or in io_uring_enter waiting for an open the ring carries out. /proc tells where the
+# or in io_uring_enter for an open the ring carries out. /proc tells where the
 # thread waits, so nothing depends on timing. Then it counts the descriptors
 # left on the FIFO, and opens it once more with the other end there.
 FIFO_OPEN = textwrap.dedent(
@@ -19,7 +19,7 @@ FIFO_OPEN = textwrap.dedent(
     import _velorunda
 
     OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
-    IO_URING_ENTER = "426"  # on both
+    WAITS = {str(OPENAT), "426"}  # 426: io_uring_enter, on both
     HOW = sys.argv[1]
     RAISE = HOW != "count"
     SIGNAL = signal.SIGINT if HOW == "ctrl-c" else signal.SIGUSR1
@@ -42,14 +42,11 @@ FIFO_OPEN = textwrap.dedent(
 
     signal.signal(SIGNAL, handler)
 
-    def waiting_for_the_open():
+    def waiting_in_openat():
         while True:
             with open(f"/proc/self/task/{main_tid}/syscall") as f:
-                call = f.read().split()
-            # io_uring_enter that waits for a completion (min_complete, its
-            # third argument, set), not the one that submits the open.
-            if call[0] == str(OPENAT) or (call[0] == IO_URING_ENTER and int(call[3], 16) > 0):
-                return
+                if f.read().split()[0] in WAITS:
+                    return
 
     def other_end():
         if MODE == "wb":
@@ -61,15 +58,14 @@ FIFO_OPEN = textwrap.dedent(
         return sum(os.path.realpath(f"/proc/self/fd/{n}") == path for n in fds)
 
     def interrupter():
-        waiting_for_the_open()
+        waiting_in_openat()
         signal.pthread_kill(threading.main_thread().ident, SIGNAL)
         if RAISE:
             return
         handled.wait()
-        waiting_for_the_open()  # the open goes on waiting: now comes the other end,
-        ends.append(other_end())  # kept until the open has seen it
+        waiting_in_openat()  # the open goes on waiting: now comes the other end
+        os.close(other_end())
 
-    ends = []
     thread = threading.Thread(target=interrupter, daemon=True)
     thread.start()
     try:
@@ -80,8 +76,6 @@ FIFO_OPEN = textwrap.dedent(
         print("opened", handled.is_set())
         f._close_impl()
     thread.join()
-    for fd in ends:
-        os.close(fd)
     print("left", left_on_the_fifo())
     if MODE == "wb":
         reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
