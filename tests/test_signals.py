@@ -7,23 +7,17 @@ import textwrap
 
 import pytest
 
-# A child whose main thread opens a FIFO with AsyncFile (the open waits for
-# the other end: a writer for "rb", a reader for "wb") while a helper thread
-# interrupts it with SIGUSR1 once the main thread is seen waiting in openat,
-# or in io_uring_enter for an open the ring carries out. /proc tells where the
-# thread waits, so nothing depends on timing. Then it counts the descriptors
-# left on the FIFO, and opens it once more with the other end there.
+# A child whose main thread opens a FIFO with AsyncFile (the open waits for a
+# writer) while a helper thread interrupts it with SIGUSR1 once the main
+# thread is seen waiting in openat. /proc tells where the thread waits, so
+# nothing depends on timing.
 FIFO_OPEN = textwrap.dedent(
     """
     import os, platform, signal, sys, tempfile, threading
     import _velorunda
 
     OPENAT = {"x86_64": 257, "aarch64": 56}[platform.machine()]
-    WAITS = {str(OPENAT), "426"}  # 426: io_uring_enter, on both
-    HOW = sys.argv[1]
-    RAISE = HOW != "count"
-    SIGNAL = signal.SIGINT if HOW == "ctrl-c" else signal.SIGUSR1
-    MODE = sys.argv[2]
+    RAISE = sys.argv[1] == "raise"
     where = tempfile.mkdtemp()
     path = os.path.join(where, "pipe")
     os.mkfifo(path)
@@ -35,72 +29,52 @@ FIFO_OPEN = textwrap.dedent(
 
     def handler(signum, frame):
         handled.set()
-        if HOW == "ctrl-c":  # as a terminal's program answers Ctrl-C
-            signal.default_int_handler(signum, frame)
         if RAISE:
             raise Stop("from the handler")
 
-    signal.signal(SIGNAL, handler)
+    signal.signal(signal.SIGUSR1, handler)
 
     def waiting_in_openat():
         while True:
             with open(f"/proc/self/task/{main_tid}/syscall") as f:
-                if f.read().split()[0] in WAITS:
+                if f.read().split()[0] == str(OPENAT):
                     return
-
-    def other_end():
-        if MODE == "wb":
-            return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        return os.open(path, os.O_WRONLY)
-
-    def left_on_the_fifo():
-        fds = os.listdir("/proc/self/fd")
-        return sum(os.path.realpath(f"/proc/self/fd/{n}") == path for n in fds)
 
     def interrupter():
         waiting_in_openat()
-        signal.pthread_kill(threading.main_thread().ident, SIGNAL)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
         if RAISE:
             return
         handled.wait()
-        waiting_in_openat()  # the open goes on waiting: now comes the other end
-        os.close(other_end())
+        waiting_in_openat()  # the open goes on waiting: now comes the writer
+        fd = os.open(path, os.O_WRONLY)
+        os.write(fd, b"after the signal")
+        os.close(fd)
 
     thread = threading.Thread(target=interrupter, daemon=True)
     thread.start()
     try:
-        f = _velorunda.AsyncFile(path, MODE)
-    except (Stop, KeyboardInterrupt) as exc:
-        print("raised", type(exc).__name__)
+        f = _velorunda.AsyncFile(path, "rb")
+    except Stop as exc:
+        print("raised", exc)
     else:
         print("opened", handled.is_set())
         f._close_impl()
     thread.join()
-    print("left", left_on_the_fifo())
-    if MODE == "wb":
-        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        _velorunda.AsyncFile(path, MODE)._close_impl()
-        os.close(reader)
-        print("again")
     """
 )
 
 
-@pytest.mark.parametrize("mode", ["rb", "wb"])
 @pytest.mark.parametrize(
     "handler, expected",
-    [("count", "opened True"), ("raise", "raised Stop"), ("ctrl-c", "raised KeyboardInterrupt")],
+    [("count", "opened True"), ("raise", "raised from the handler")],
 )
-def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, handler, expected, mode):
+def test_a_signal_during_a_waiting_open_runs_its_handler(run_python, handler, expected):
     # The built-in open: the handler runs, the open goes on (no InterruptedError),
-    # and an exception the handler raises (KeyboardInterrupt from Ctrl-C) ends
-    # the open, leaving no descriptor behind.
-    code = FIFO_OPEN.replace("sys.argv[1]", repr(handler)).replace("sys.argv[2]", repr(mode))
-    done = run_python(code, timeout=30)
+    # and an exception the handler raises ends the open.
+    done = run_python(FIFO_OPEN.replace("sys.argv[1]", repr(handler)), timeout=30)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == [expected, "left 0"]
-    if mode == "wb":  # the next open through the same thread's ring works
-        assert done.stdout.split()[-1] == "again"
+    assert done.stdout.strip() == expected
 
 
 # Writes, creating opens and stats under a fast interval timer: each may need a

@@ -21,17 +21,6 @@
 
 namespace velorunda {
 
-namespace {
-
-// Runs the program's signal handlers when a signal interrupts the ring's open
-// (called with the GIL released): true when one raised, its exception pending.
-bool handlers_raised(void*) {
-    GilAcquire locked;
-    return PyErr_CheckSignals() != 0;
-}
-
-}  // namespace
-
 IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBackendBase(-1, true) {
     const OpenMode parsed = parse_path_mode(mode);
     read_config();
@@ -43,7 +32,7 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
         // The open and the first look at the file may wait for the filesystem
         // (or, for a FIFO, for a writer): other threads run meanwhile.
         GilRelease unlocked;
-        fd = open_through_ring(path, parsed.open_flags, handlers_raised);
+        fd = open_through_ring(path, parsed.open_flags);
         // A FIFO opened for reading is opened again with open(2), which waits for a writer.
         if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
             ::close(fd);
@@ -51,9 +40,6 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
             have_stat = false;
         }
     }
-    // A handler's exception (KeyboardInterrupt from Ctrl-C) ends the open, as
-    // it ends open(2)'s wait (see open_path).
-    if (fd == kRingOpenInterrupted) throw OpenInterrupted();
     if (fd < 0) {
         fd = open_path(path, parsed.open_flags);
         if (fd == -1) raise_os_error(errno, "Failed to open file", path);

@@ -77,41 +77,9 @@ struct PathCopy {
     PathCopy& operator=(const PathCopy&) = delete;
 };
 
-// User data of the open's entry and of the cancel's.
-constexpr uint64_t kOpenEntry = 0;
-constexpr uint64_t kCancelEntry = 1;
-
-// Cancels the open in flight on `ring` and waits for its completion and the
-// cancel's: an open the kernel is waiting in (a FIFO with no other end) is
-// woken by the cancel and fails. A descriptor it made before the cancel reached
-// it is closed. False when the ring's state is unknown.
-bool cancel_open(io_uring* ring) {
-    io_uring_sqe* sqe = io_uring_get_sqe(ring);
-    if (!sqe) return false;
-    io_uring_prep_cancel64(sqe, kOpenEntry, 0);
-    io_uring_sqe_set_data64(sqe, kCancelEntry);
-    if (io_uring_submit(ring) < 0) return false;
-    bool open_ended = false;
-    bool cancel_ended = false;
-    while (!open_ended || !cancel_ended) {
-        io_uring_cqe* cqe = nullptr;
-        const int ret = io_uring_wait_cqe(ring, &cqe);
-        if (ret == -EINTR) continue;  // the program hears of the first signal already
-        if (ret < 0 || !cqe) return false;
-        if (cqe->user_data == kOpenEntry) {
-            open_ended = true;
-            if (cqe->res >= 0) ::close(cqe->res);
-        } else {
-            cancel_ended = true;
-        }
-        io_uring_cqe_seen(ring, cqe);
-    }
-    return true;
-}
-
 }  // namespace
 
-int open_through_ring(const char* path, int flags, RingOpenInterrupted interrupted, void* context) {
+int open_through_ring(const char* path, int flags) {
     io_uring* ring = t_open_ring.get();
     if (!ring) return -1;
     PathCopy copy(path);
@@ -123,7 +91,7 @@ int open_through_ring(const char* path, int flags, RingOpenInterrupted interrupt
         return -1;
     }
     io_uring_prep_openat(sqe, AT_FDCWD, copy.text, flags, 0644);
-    io_uring_sqe_set_data64(sqe, kOpenEntry);
+    io_uring_sqe_set_data64(sqe, 0);
     if (io_uring_submit(ring) < 0) {
         t_open_ring.drop();
         return -1;
@@ -132,18 +100,10 @@ int open_through_ring(const char* path, int flags, RingOpenInterrupted interrupt
     int ret = 0;
     // The open has been handed over: wait for its own result, so that a
     // signal never makes the plain open of the caller race a ring open that
-    // is still going on (and would leak its descriptor). A signal whose
-    // handler ends the open cancels it, and the cancel is waited for.
-    for (;;) {
+    // is still going on (and would leak its descriptor).
+    do {
         ret = io_uring_wait_cqe(ring, &cqe);
-        if (ret != -EINTR) break;
-        if (interrupted && interrupted(context)) {
-            // The kernel's path copy is still read until the open ends: `copy`
-            // outlives the wait.
-            if (!cancel_open(ring)) t_open_ring.drop();  // its exit cancels the open
-            return kRingOpenInterrupted;
-        }
-    }
+    } while (ret == -EINTR);
     if (ret < 0 || !cqe) {
         // The ring's state is unknown: exit it (the kernel settles the open).
         t_open_ring.drop();
@@ -151,7 +111,7 @@ int open_through_ring(const char* path, int flags, RingOpenInterrupted interrupt
     }
     const int fd = cqe->res;
     io_uring_cqe_seen(ring, cqe);
-    return fd >= 0 ? fd : -1;
+    return fd;
 }
 
 bool ring_opened_fifo_read_end(int fd, int flags, DescriptorStat& st, bool& have_stat) {
