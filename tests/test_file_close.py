@@ -180,6 +180,52 @@ def test_close_after_timeout_keeps_descriptor_for_late_operation(ten, tmp_path):
     run(main())
 
 
+def test_dropping_a_file_with_writes_in_flight_never_waits_and_loses_none(tmp_path):
+    """A file garbage-collected on the loop's thread while a write is held in
+    the kernel: the drop returns at once (were it to wait, only the watchdog's
+    release would end it), the write and those queued behind it (a truncate, a
+    write, a flush) all land, and the descriptor is closed once they end."""
+    path = tmp_path / "dropped.bin"
+    before = vr.get_config()["close_timeout_ms"]
+
+    async def main():
+        vr.configure({"close_timeout_ms": 30_000})  # the longest allowed
+        memory = BlockingMemory()
+        f = vr.AsyncFile(str(path), "w+b")
+        fd = f.fileno()
+        futures = [f.write_at(0, memory.view[:8]), f.truncate(6), f.write_at(2, b"zz"), f.flush()]
+        await asyncio.to_thread(memory.wait_for_fault)
+        dropped = threading.Event()
+        rescued = []
+
+        def watchdog():  # frees a drop that waits for the write, which then fails the test
+            if not dropped.wait(10):
+                rescued.append(True)
+                memory.release(b"12345678")
+
+        guard = threading.Thread(target=watchdog, daemon=True)
+        guard.start()
+        del f
+        gc.collect()
+        dropped.set()
+        guard.join()
+        assert not rescued, "dropping the file waited for the write in flight"
+        assert not any(fut.done() for fut in futures)
+        assert refers_to(fd, path)  # still the write's
+        memory.release(b"12345678")
+        results = await asyncio.gather(*futures)
+        memory.close()
+        return fd, results
+
+    try:
+        fd, results = run(main())
+    finally:
+        vr.configure({"close_timeout_ms": before})
+    assert results == [8, None, 2, None]
+    assert path.read_bytes() == b"12zz56"
+    assert not refers_to(fd, path)
+
+
 def test_late_write_on_a_lent_descriptor_never_reaches_a_file_that_reuses_its_number(
     tmp_path, run_python
 ):

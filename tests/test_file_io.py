@@ -8,6 +8,7 @@ import random
 import pytest
 
 import _velorunda as vr
+import velorunda
 from blocking_memory import BlockingMemory
 from loops import LOOP_KINDS, run_on
 
@@ -271,6 +272,50 @@ def test_write_at_checks(tmp_path, offset, data, exc, message):
         await f.close()
 
     run(main())
+
+
+# Each way of reading or writing at an offset, on the native file and the
+# package's: (name, call on file f at offset).
+OFFSET_CALLS = {
+    "read_at": lambda f, offset: f.read_at(offset, 1),
+    "write_at": lambda f, offset: f.write_at(offset, b"x"),
+    "read_many": lambda f, offset: f.read_many([(0, 1), (offset, 1)]),
+    "readinto_many": lambda f, offset: f.readinto_many([(offset, bytearray(1))]),
+}
+
+
+@pytest.mark.parametrize("offset", [2**63, 2**64 + 5, -(2**63) - 1, 1 << 100])
+@pytest.mark.parametrize("name", list(OFFSET_CALLS))
+@pytest.mark.parametrize("layer", ["native", "package"])
+def test_an_offset_beyond_the_systems_fails_as_os_pread_does(tmp_path, layer, name, offset):
+    """No off_t holds it: os.pread and os.pwrite raise OverflowError with their
+    message, before anything moves, and so does every call at an offset."""
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"data")
+    fd = os.open(path, os.O_RDWR)
+    try:
+        with pytest.raises(OverflowError) as os_error:
+            os.pwrite(fd, b"x", offset) if name == "write_at" else os.pread(fd, 1, offset)
+    finally:
+        os.close(fd)
+
+    async def main():
+        if layer == "native":
+            f = vr.AsyncFile(str(path), "r+b")
+            try:
+                with pytest.raises(OverflowError) as info:
+                    await OFFSET_CALLS[name](f, offset)
+            finally:
+                await f.close()
+        else:
+            async with velorunda.open(path, "r+b") as f:
+                with pytest.raises(OverflowError) as info:
+                    await OFFSET_CALLS[name](f, offset)
+                assert await f.read() == b"data"  # the file is still usable
+        return str(info.value)
+
+    assert run(main()) == str(os_error.value)
+    assert path.read_bytes() == b"data"
 
 
 def test_write_at_limit_of_int64_passes_the_check(tmp_path):

@@ -226,6 +226,54 @@ def test_seekable_says_what_the_builtin_open_says(data_file, end, mode):
             os.close(n)
 
 
+# What each position call is asked on a stream, as (name, args).
+POSITION_CALLS = [("tell", ()), ("seek", (0,)), ("seek", (0, 1)), ("seek", (3,)), ("seek", (0, 2))]
+
+
+def position_outcome(method, *args):
+    """The value a position call gave, or its exception's class, errno and message."""
+    try:
+        return ("value", method(*args))
+    except OSError as exc:
+        return (type(exc), exc.errno, str(exc))
+
+
+@pytest.mark.parametrize("mode", ["rb", "r", "wb", "w"])
+@pytest.mark.parametrize("end", ["pipe", "fifo"])
+def test_tell_and_seek_on_a_stream_fail_as_the_builtins_do(tmp_path, end, mode):
+    """A pipe or FIFO has no position: the built-in file says so (lseek's ESPIPE
+    from a binary file's tell, "not seekable" from the rest) instead of a 0."""
+    read_end, write_end = os.pipe()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # Both ends of the FIFO held open, and a byte in it: opening it by path
+    # never waits for the other end.
+    fifo_fd = os.open(fifo, os.O_RDWR)
+    os.write(fifo_fd, b"x")
+    fd = read_end if "r" in mode else write_end
+    source = fd if end == "pipe" else fifo
+    keep = {"closefd": False} if end == "pipe" else {}
+
+    async def ours():
+        got = []
+        async with velorunda.open(source, mode, **keep) as f:
+            for name, args in POSITION_CALLS:
+                try:
+                    got.append(("value", await getattr(f, name)(*args)))
+                except OSError as exc:
+                    got.append((type(exc), exc.errno, str(exc)))
+        return got
+
+    try:
+        with open(source, mode, **keep) as builtin:
+            expected = [position_outcome(getattr(builtin, n), *a) for n, a in POSITION_CALLS]
+        assert all(e[0] != "value" for e in expected), expected
+        assert run(ours()) == expected
+    finally:
+        for n in (read_end, write_end, fifo_fd):
+            os.close(n)
+
+
 @pytest.mark.parametrize("mode", ["wb", "w"])
 def test_a_descriptor_is_written_where_its_offset_stands_and_left_past_the_write(tmp_path, mode):
     """Standard output sent to a file: what print wrote before and after stays."""

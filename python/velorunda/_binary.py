@@ -862,10 +862,12 @@ class AsyncBinaryFile:
         """Move the position; return the new absolute position."""
         self._check_open()
         given = offset
-        offset = operator.index(offset)
         whence = operator.index(whence)
         if whence not in (0, 1, 2):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if not self.seekable():  # a pipe, a FIFO, a socket: the built-in refuses first
+            raise io.UnsupportedOperation("File or stream is not seekable.")
+        offset = operator.index(offset)
         if not _C_LONG_MIN <= offset <= _C_LONG_MAX:  # refused before anything moves
             raise ValueError(f"cannot fit '{type(given).__name__}' into an offset-sized integer")
         await self._settle()
@@ -886,7 +888,8 @@ class AsyncBinaryFile:
 
     async def tell(self) -> int:
         """Return the position as the caller sees it."""
-        self._check_open()
+        if not self.seekable():  # a stream has no position: lseek's own error
+            raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
         await self._settle()
         return self._tell_now()
 

@@ -552,6 +552,8 @@ class AsyncTextFile:
     async def tell(self) -> int:
         """Return an opaque position for seek (the byte position in plain cases)."""
         self._check_open()
+        if not self._raw.seekable():
+            raise io.UnsupportedOperation("underlying stream is not seekable")
         await self._settle()
         return self._cookie()
 
@@ -627,6 +629,8 @@ class AsyncTextFile:
         """Go to a position given by tell(), or to the start or the end."""
         whence = operator.index(whence)  # before the file is checked, as the built-in does
         self._check_open()
+        if not self._raw.seekable():
+            raise io.UnsupportedOperation("underlying stream is not seekable")
         cookie = operator.index(cookie)
         if whence == os.SEEK_CUR:
             if cookie != 0:

@@ -587,7 +587,11 @@ void IOBackendBase::wait_in_flight(int64_t timeout_ns) {
 }
 
 void IOBackendBase::release_owner() {
-    close_impl();
+    // Dropped, usually on the loop's thread (garbage collection): never wait
+    // there for what is in flight. Each operation holds the backend, the
+    // writes go on in their order, and the descriptor is closed when the last
+    // of them ends.
+    close_impl(false);
     Py_CLEAR(orphan_sink_);
     release_ref();
 }

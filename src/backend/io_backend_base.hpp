@@ -109,8 +109,9 @@ public:
     IORequest* make_stream_read_request(PyObject* future);
     IORequest* make_write_request(Py_buffer* view, PyObject* future);
 
-    // The AsyncFile lets go of the backend: close it, then drop the owner's
-    // reference (GIL held).
+    // The AsyncFile lets go of the backend: close it without waiting for the
+    // operations in flight (they keep the descriptor until the last ends), then
+    // drop the owner's reference (GIL held).
     void release_owner();
 
     // A read through the position whose future was cancelled while it was in

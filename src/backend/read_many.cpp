@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "backend/offset_arg.hpp"
 #include "backend/range_reads.hpp"
 
 namespace velorunda {
@@ -17,8 +18,8 @@ bool parse_ranges(PyObject* ranges, RangeList& out) {
                                             i);
                                return false;
                            }
-                           range.offset = PyLong_AsLongLong(offset);
-                           range.size = range.offset == -1 && PyErr_Occurred() ? -1 : PyLong_AsLongLong(size);
+                           if (!offset_from_python(offset, range.offset)) return false;
+                           range.size = PyLong_AsLongLong(size);
                            return !PyErr_Occurred();
                        });
 }

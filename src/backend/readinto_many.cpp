@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "backend/offset_arg.hpp"
 #include "backend/range_reads.hpp"
 #include "bridge/py_globals.hpp"
 
@@ -19,8 +20,7 @@ bool parse_ranges(PyObject* ranges, RangeList& out) {
                 PyErr_Format(PyExc_TypeError, "readinto_many() range %zd must hold an integer offset", i);
                 return false;
             }
-            range.offset = PyLong_AsLongLong(offset);
-            if (PyErr_Occurred()) return false;
+            if (!offset_from_python(offset, range.offset)) return false;
             if (PyObject_GetBuffer(buffer, &range.view, PyBUF_WRITABLE) != 0) {
                 // As readinto says it, whatever the exporter said.
                 PyErr_Clear();

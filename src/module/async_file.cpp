@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "backend/offset_arg.hpp"
 #include "backend/open_path.hpp"
 #include "backend/read_many.hpp"
 #include "backend/readinto_many.hpp"
@@ -76,6 +77,13 @@ struct BufferView {
     BufferView& operator=(const BufferView&) = delete;
 };
 
+// An offset argument as os.pread takes it (see offset_from_python).
+int64_t offset_arg_of(nb::handle value) {
+    int64_t offset = 0;
+    if (!velorunda::offset_from_python(value.ptr(), offset)) throw nb::python_error();
+    return offset;
+}
+
 template <typename... Args>
 void construct(PyAsyncFile* self, const Args&... args) {
     auto holder = std::make_unique<BackendHolder>();
@@ -104,7 +112,8 @@ void register_async_file(nb::module_& m) {
             "size"_a = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"))
         .def(
             "read_at",
-            [](PyAsyncFile& f, int64_t offset, int64_t size) {
+            [](PyAsyncFile& f, nb::handle offset_arg, int64_t size) {
+                const int64_t offset = offset_arg_of(offset_arg);
                 return take_result(f.backend().read_at(offset, size));
             },
             "offset"_a, "size"_a = -1,
@@ -118,7 +127,8 @@ void register_async_file(nb::module_& m) {
             nb::sig("def write(self, data: typing_extensions.Buffer, /) -> asyncio.Future[int]"))
         .def(
             "write_at",
-            [](PyAsyncFile& f, int64_t offset, nb::object data) {
+            [](PyAsyncFile& f, nb::handle offset_arg, nb::object data) {
+                const int64_t offset = offset_arg_of(offset_arg);
                 if (offset < 0) throw nb::value_error("offset must be non-negative");
                 BufferView view(data);
                 if (offset > INT64_MAX - int64_t(view.view.len))

@@ -128,10 +128,27 @@ bool IOUringBackend::binding_resources_stale() const {
 
 void IOUringBackend::release_close_resources() { ring_instance_.reset(); }
 
+void IOUringBackend::submit_without_ring(IORequest* request) {
+    // The file let its ring go when it was closed (dropped with operations in
+    // flight, or a close that gave up waiting): a write or fsync whose turn in
+    // its file's order comes now still takes place, on the pool's workers, as
+    // one whose ring stopped does. Nothing else is issued on a closed file.
+    const IoOp op = request->op;
+    if (request->ordered && (op == IoOp::Write || op == IoOp::Fsync)) {
+        if (const int err = start_workers()) {
+            finish_request(request, 0, err);
+            return;
+        }
+        submit_to_workers(request);
+        return;
+    }
+    finish_request(request, 0, EINVAL);
+}
+
 void IOUringBackend::submit_transfer(IORequest* request) {
     UringInstance* instance = ring_instance_.get();
     if (!instance) {
-        finish_request(request, 0, EINVAL);
+        submit_without_ring(request);
         return;
     }
     judge_inline(request);
@@ -141,7 +158,7 @@ void IOUringBackend::submit_transfer(IORequest* request) {
 void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t count) {
     UringInstance* instance = ring_instance_.get();
     if (!instance) {
-        for (std::size_t i = 0; i < count; ++i) finish_request(requests[i], 0, EINVAL);
+        for (std::size_t i = 0; i < count; ++i) submit_without_ring(requests[i]);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) judge_inline(requests[i]);

@@ -29,6 +29,8 @@ public:
 private:
     void submit_transfer(IORequest* request) override;
     void submit_transfers(IORequest* const* requests, std::size_t count) override;
+    // A transfer whose turn came after the file let its ring go (closed).
+    void submit_without_ring(IORequest* request);
     // A cached read is copied inline by the submitting thread; one the loop's
     // thread should not copy goes to the kernel's workers instead.
     void judge_inline(IORequest* request);
