@@ -1124,3 +1124,51 @@ def test_a_file_serves_the_next_asyncio_run_but_not_a_second_open_loop(data_file
         second.run_until_complete(f.close())
     finally:
         second.close()
+
+
+async def _open_for(kind, path, mode):
+    if kind == "native":
+        return _velorunda.AsyncFile(str(path), mode)
+    return await velorunda.open(path, mode if kind == "binary" else mode.replace("b", ""))
+
+
+def _data(kind, text):
+    return text if kind == "text" else text.encode()
+
+
+@pytest.mark.parametrize("kind", ["binary", "text", "native"])
+def test_the_end_another_writer_moved_is_the_files(tmp_path, kind):
+    """Another process appending to the file (a shared log) moves its end: an append
+    lands after what it wrote and the position follows it, and a seek to the end
+    finds the file's end, as the built-in file's lseek does."""
+    path = tmp_path / "shared.log"
+    path.write_bytes(b"")
+
+    def other_writer_appends(n):
+        with open(path, "ab") as other:
+            other.write(b"o" * n)
+
+    async def main():
+        log = await _open_for(kind, path, "ab")
+        follower = await _open_for(kind, path, "rb")
+        try:
+            await log.write(_data(kind, "first"))
+            if kind == "text":
+                await log.flush()
+            other_writer_appends(1000)
+            await log.write(_data(kind, "second"))
+            if kind == "text":
+                await log.flush()
+            after_append = await log.tell()
+            other_writer_appends(500)
+            end = await follower.seek(0, os.SEEK_END)
+            return after_append, end
+        finally:
+            await log.close()
+            await follower.close()
+
+    after_append, end = run(main())
+    content = path.read_bytes()
+    assert content == b"first" + b"o" * 1000 + b"second" + b"o" * 500
+    assert after_append == len(b"first") + 1000 + len(b"second")
+    assert end == len(content)

@@ -209,6 +209,9 @@ PyObject* IOBackendBase::read_range(int64_t offset, int64_t size, bool use_posit
 
 int64_t IOBackendBase::take_write_range(int64_t offset, uint64_t length, int64_t* changed,
                                         IORequest* request) {
+    // An append lands at the kernel's end, which other writers of the file
+    // (another process logging to it) may have moved on: it starts from there.
+    if (offset < 0 && append_mode_ && !is_stream()) refresh_file_size();
     std::lock_guard<std::mutex> guard(position_mutex_);
     int64_t start = offset;
     if (offset < 0) {
@@ -365,6 +368,9 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
     PyObject* future = start_operation(proceed);
     if (!proceed) return future;
     int64_t target = 0;
+    // The end is the kernel's, as lseek(2) gives it: another process may have
+    // made the file longer (a log being followed).
+    if (whence == 2 && !is_stream()) refresh_file_size();
     {
         std::lock_guard<std::mutex> guard(position_mutex_);
         uint64_t base = 0;
