@@ -74,7 +74,7 @@ IOUringBackend::IOUringBackend(int fd, std::string_view mode, bool owns_fd, cons
 
 IOUringBackend::~IOUringBackend() {
     close_impl();
-    ring_instance_.reset();
+    ring_instance_.store(nullptr);
 }
 
 void IOUringBackend::attach_loop_resources(PyObject* loop,
@@ -96,12 +96,12 @@ void IOUringBackend::attach_loop_resources(PyObject* loop,
         if (instance->loop_side()) {
             if (!instance->running()) continue;
             dispatcher->attach_source(instance);
-            ring_instance_ = std::move(instance);
+            ring_instance_.store(std::move(instance));
             return;
         }
         instance->ensure_completion_thread();  // a thread that cannot start: its errno
         if (instance->running() && instance->thread_started()) {
-            ring_instance_ = std::move(instance);
+            ring_instance_.store(std::move(instance));
             return;
         }
     }
@@ -111,7 +111,7 @@ void IOUringBackend::attach_loop_resources(PyObject* loop,
 void IOUringBackend::wait_in_flight(int64_t timeout_ns) {
     // The loop's thread may be the one waiting here: reap the ring ourselves
     // rather than wait for a drain only that thread can run.
-    std::shared_ptr<UringInstance> instance = ring_instance_;
+    std::shared_ptr<UringInstance> instance = ring_instance_.load();
     if (instance && instance->loop_side() && instance->running()) {
         instance->settle_for_close(timeout_ns);
         return;
@@ -122,11 +122,12 @@ void IOUringBackend::wait_in_flight(int64_t timeout_ns) {
 bool IOUringBackend::binding_resources_stale() const {
     // No ring while open means the binding must be made again; a closed file
     // has let its ring go and needs none.
-    if (!ring_instance_) return is_open();
-    return !ring_instance_->running();
+    const std::shared_ptr<UringInstance> instance = ring_instance_.load();
+    if (!instance) return is_open();
+    return !instance->running();
 }
 
-void IOUringBackend::release_close_resources() { ring_instance_.reset(); }
+void IOUringBackend::release_close_resources() { ring_instance_.store(nullptr); }
 
 void IOUringBackend::submit_without_ring(IORequest* request) {
     // The file let its ring go when it was closed (dropped with operations in
@@ -146,7 +147,7 @@ void IOUringBackend::submit_without_ring(IORequest* request) {
 }
 
 void IOUringBackend::submit_transfer(IORequest* request) {
-    UringInstance* instance = ring_instance_.get();
+    const std::shared_ptr<UringInstance> instance = ring_instance_.load();
     if (!instance) {
         submit_without_ring(request);
         return;
@@ -156,7 +157,7 @@ void IOUringBackend::submit_transfer(IORequest* request) {
 }
 
 void IOUringBackend::submit_transfers(IORequest* const* requests, std::size_t count) {
-    UringInstance* instance = ring_instance_.get();
+    const std::shared_ptr<UringInstance> instance = ring_instance_.load();
     if (!instance) {
         for (std::size_t i = 0; i < count; ++i) submit_without_ring(requests[i]);
         return;

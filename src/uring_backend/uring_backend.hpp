@@ -2,6 +2,7 @@
 // file's event loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -40,9 +41,11 @@ private:
     bool binding_resources_stale() const override;
     void release_close_resources() override;
 
-    // The bound loop's ring. Guarded by the GIL: set while binding, read when
-    // submitting, emptied at the end of close_impl and at destruction.
-    std::shared_ptr<UringInstance> ring_instance_;
+    // The bound loop's ring: set while binding and emptied at the end of
+    // close_impl (GIL held), read when submitting, which may be on a worker
+    // (a write whose turn comes as the transfer before it ends there): atomic,
+    // and each submission holds the ring it took.
+    std::atomic<std::shared_ptr<UringInstance>> ring_instance_;
 };
 
 // Constructs an io_uring backend; throws on any failure (bad mode, open error).
