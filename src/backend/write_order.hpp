@@ -18,19 +18,29 @@
 // A barrier (an fsync) waits for every write entered before it, whatever its
 // bytes, and holds nothing entered after it.
 //
-// Locking: `mutex_` guards `entries_` and `writes_`; nothing is run under it.
-// Invariant: `entries_` holds the transfers entered and not yet left, in issue
-// order (reads and barriers among themselves alone excepted: with no write
-// entered, their order means nothing); an entry's `blockers` counts the
-// earlier entries that hold it: writes and reads whose ranges meet its own
-// (one of the two being a write), and for a barrier every earlier write. An
-// entry has been handed out (enter() or enter_barrier() returned true, or
-// leave() listed it) exactly when that count is zero.
+// Each transfer is found by its item, so a transfer that ends costs the same
+// however many others are in flight; one that ends also looks at the transfers
+// it may hold: a write at every later one, a read at the later writes only (and
+// with no write in flight at nothing). An item is in the order at most once:
+// entered, it leaves before it is entered again.
+//
+// Locking: `mutex_` guards every member after it; nothing is run under it.
+// Invariant: `entries_` maps each transfer entered and not yet left to its
+// entry; `first_` and `last_` (through `next` and `prev`) link those entries in
+// issue order, `first_write_` and `last_write_` (through `next_write` and
+// `prev_write`) the writes among them, and `writes_` counts those writes. An
+// entry's `blockers` counts the earlier entries that hold it: writes and reads
+// whose ranges meet its own (one of the two being a write), and for a barrier
+// every earlier write. An entry has been handed out (enter() or enter_barrier()
+// returned true, or leave() listed it) exactly when that count is zero.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace velorunda {
@@ -59,30 +69,23 @@ public:
     }
 
     // `item` (entered and handed out) has ended: appends to `ready` the parked
-    // writes whose turn has come, in issue order. The caller runs them.
+    // transfers whose turn has come, in issue order. The caller runs them.
     void leave(Item item, std::vector<Item>& ready) {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it =
-            std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.item == item; });
-        if (it == entries_.end()) return;
-        const uint64_t start = it->start;
-        const uint64_t end = it->end;
-        const bool write = it->write;
-        const bool holds = it->holds;
-        if (!write && writes_ == 0) {
-            // Only reads are left, and nothing orders reads among themselves:
-            // the last one takes its place (every write entered later comes
-            // after them all).
-            *it = entries_.back();
-            entries_.pop_back();
-            return;
+        const auto found = entries_.find(item);
+        if (found == entries_.end()) return;
+        Entry& e = found->second;
+        if (e.write) {
+            for (Entry* later = e.next; later; later = later->next) release(*later, e, ready);
+        } else if (e.holds) {
+            // A read holds later writes only: those are at the back of their
+            // list, and come out in issue order.
+            const std::size_t first_ready = ready.size();
+            for (Entry* w = last_write_; w && w->seq > e.seq; w = w->prev_write) release(*w, e, ready);
+            std::reverse(ready.begin() + std::ptrdiff_t(first_ready), ready.end());
         }
-        it = entries_.erase(it);
-        writes_ -= write ? 1 : 0;
-        for (; it != entries_.end(); ++it) {
-            if (holds && (write || it->write) && meet(*it, start, end) && --it->blockers == 0)
-                ready.push_back(it->item);
-        }
+        unlink(e);
+        entries_.erase(found);
     }
 
     bool empty() {
@@ -95,33 +98,73 @@ private:
         Item item;
         uint64_t start;
         uint64_t end;
+        uint64_t seq;  // issue order
         uint32_t blockers;
         bool write;
         bool holds;  // false for a barrier
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        Entry* prev_write = nullptr;  // among the writes alone
+        Entry* next_write = nullptr;
     };
 
     static bool meet(const Entry& e, uint64_t start, uint64_t end) { return e.start < end && start < e.end; }
+
+    // `left`, which held `later` if their ranges meet, has ended.
+    static void release(Entry& later, const Entry& left, std::vector<Item>& ready) {
+        if (meet(later, left.start, left.end) && --later.blockers == 0) ready.push_back(later.item);
+    }
 
     bool add(Item item, uint64_t start, uint64_t end, uint32_t generation, bool write, bool holds) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (generation != generation_) {
             entries_.clear();
+            first_ = last_ = first_write_ = last_write_ = nullptr;
             writes_ = 0;
             generation_ = generation;
         }
         uint32_t blockers = 0;
-        if (write || writes_ != 0) {  // a read among reads only waits for nothing
-            for (const Entry& e : entries_)
-                blockers += e.holds && (write || e.write) && meet(e, start, end) ? 1 : 0;
+        if (write) {
+            for (const Entry* e = first_; e; e = e->next)
+                blockers += e->holds && meet(*e, start, end) ? 1 : 0;
+        } else {  // a read or a barrier waits for writes alone
+            for (const Entry* w = first_write_; w; w = w->next_write)
+                blockers += meet(*w, start, end) ? 1 : 0;
         }
-        entries_.push_back(Entry{item, start, end, blockers, write, holds});
-        writes_ += write ? 1 : 0;
+        const auto [slot, inserted] =
+            entries_.try_emplace(item, Entry{item, start, end, next_seq_++, blockers, write, holds});
+        if (!inserted) return blockers == 0;  // already in (see above): its entry stays as it was
+        Entry& e = slot->second;
+        e.prev = last_;
+        (last_ ? last_->next : first_) = &e;
+        last_ = &e;
+        if (write) {
+            e.prev_write = last_write_;
+            (last_write_ ? last_write_->next_write : first_write_) = &e;
+            last_write_ = &e;
+            ++writes_;
+        }
         return blockers == 0;
     }
 
+    void unlink(Entry& e) {
+        (e.prev ? e.prev->next : first_) = e.next;
+        (e.next ? e.next->prev : last_) = e.prev;
+        if (e.write) {
+            (e.prev_write ? e.prev_write->next_write : first_write_) = e.next_write;
+            (e.next_write ? e.next_write->prev_write : last_write_) = e.prev_write;
+            --writes_;
+        }
+    }
+
     std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::size_t writes_ = 0;  // the writes among entries_
+    std::unordered_map<Item, Entry> entries_;  // node-based: an entry stays where it is
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;
+    Entry* first_write_ = nullptr;
+    Entry* last_write_ = nullptr;
+    std::size_t writes_ = 0;
+    uint64_t next_seq_ = 0;
     uint32_t generation_ = 0;
 };
 

@@ -4,12 +4,36 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace velorunda {
+namespace {
+
+// An item that counts the comparisons made between items, to see how far the
+// order searches for the one that leaves.
+struct Counted {
+    int id;
+    static inline std::size_t comparisons = 0;
+    friend bool operator==(Counted a, Counted b) {
+        ++comparisons;
+        return a.id == b.id;
+    }
+};
+
+}  // namespace
+}  // namespace velorunda
+
+template <>
+struct std::hash<velorunda::Counted> {
+    std::size_t operator()(velorunda::Counted c) const noexcept { return std::hash<int>()(c.id); }
+};
 
 namespace velorunda {
 namespace {
@@ -108,6 +132,27 @@ TEST(WriteOrder, ReadsLeavingOutOfOrderAmongReadsKeepTheWritesAfterThemWaiting) 
     EXPECT_TRUE(order.empty());
 }
 
+TEST(WriteOrder, AReadThatEndsLetsTheWritesBehindItGoInIssueOrder) {
+    WriteOrder<int> order;
+    constexpr bool kRead = false;
+    // 1 writes elsewhere; 2 reads [0,100); 3 and 4 write inside it, 5 reads
+    // behind 3, 6 writes behind 1 only, 7 behind 4 only.
+    EXPECT_TRUE(order.enter(1, 200, 210));
+    EXPECT_TRUE(order.enter(2, 0, 100, 0, kRead));
+    EXPECT_FALSE(order.enter(3, 0, 10));
+    EXPECT_FALSE(order.enter(4, 50, 60));
+    EXPECT_FALSE(order.enter(5, 5, 8, 0, kRead));
+    EXPECT_FALSE(order.enter(6, 200, 205));
+    EXPECT_FALSE(order.enter(7, 55, 58));
+    EXPECT_EQ(leave(order, 2), (std::vector<int>{3, 4}));
+    EXPECT_EQ(leave(order, 4), std::vector<int>{7});
+    EXPECT_EQ(leave(order, 1), std::vector<int>{6});
+    EXPECT_EQ(leave(order, 3), std::vector<int>{5});
+    for (int id : {5, 6, 7}) EXPECT_EQ(leave(order, id), std::vector<int>{});
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(order.has_writes());
+}
+
 TEST(WriteOrder, ABarrierWaitsForEveryEarlierWriteAndHoldsNothingAfterIt) {
     WriteOrder<int> order;
     constexpr bool kRead = false;
@@ -155,6 +200,43 @@ TEST(WriteOrder, ANewGenerationForgetsTheWritesOfTheOldOne) {
     EXPECT_FALSE(order.enter(4, 2, 6, 1));
     EXPECT_EQ(leave(order, 1), std::vector<int>{});
     EXPECT_EQ(leave(order, 3), std::vector<int>{4});
+}
+
+// Tens of thousands of reads in flight at once (one read_many of many ranges):
+// each that ends is found without a search through the others, whichever order
+// they end in, also with a write waiting behind them all.
+TEST(WriteOrder, FindingTheTransferThatEndsTakesNoSearchThroughTheOthers) {
+    constexpr int kReads = 20000;
+    constexpr bool kRead = false;
+    struct Case {
+        const char* name;
+        bool last_first;   // the reads end last first, else in issue order
+        bool write_after;  // a write over all their bytes waits behind them
+    };
+    for (const Case& c : {Case{"in issue order", false, false}, Case{"last first", true, false},
+                          Case{"last first, a write behind them", true, true}}) {
+        SCOPED_TRACE(c.name);
+        WriteOrder<Counted> order;
+        Counted::comparisons = 0;
+        for (int i = 0; i < kReads; ++i)
+            ASSERT_TRUE(order.enter(Counted{i}, uint64_t(i) * 8, uint64_t(i) * 8 + 8, 0, kRead));
+        if (c.write_after) {
+            ASSERT_FALSE(order.enter(Counted{kReads}, 0, uint64_t(kReads) * 8));
+        }
+        std::vector<Counted> ready;
+        for (int n = 0; n < kReads; ++n) {
+            order.leave(Counted{c.last_first ? kReads - 1 - n : n}, ready);
+            ASSERT_EQ(ready.size(), c.write_after && n == kReads - 1 ? 1u : 0u)
+                << "after " << n + 1 << " left";
+        }
+        if (c.write_after) {
+            EXPECT_EQ(ready[0].id, kReads);
+            order.leave(Counted{kReads}, ready);
+        }
+        EXPECT_TRUE(order.empty());
+        // A few per transfer entered and left, not some share of those in flight.
+        EXPECT_LE(Counted::comparisons, std::size_t(8) * kReads);
+    }
 }
 
 // One thread issues writes over a few ranges; worker threads run whatever the
