@@ -9,6 +9,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -257,7 +258,8 @@ def test_a_cancelled_open_closes_the_file_it_opens_later(tmp_path):
 
 def a_thread_waits_for_a_fifo_writer():
     """A worker in the open of a FIFO's read end (waiting for a writer to
-    come), or in the poll that follows the ring's open of it."""
+    come: the path's open on the pool, the reopen that follows the ring's
+    open), or in the poll that stands in for that reopen without /proc."""
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/wchan") as f:
@@ -297,6 +299,77 @@ def test_an_open_that_ends_after_its_loop_closed_closes_its_file(tmp_path):
         if descriptors_of(fifo) == 0:
             break
     assert descriptors_of(fifo) == 0
+
+
+# How long a silent writer holds its end at most: it then writes a byte (which
+# ends any wait for data) so that an open waiting for that still returns, and
+# the test fails on the order of events instead of hanging.
+SILENT_WRITER_HOLD = 30
+
+
+async def _open_native(path, mode):
+    return await _velorunda.open_async(os.fspath(path), mode)
+
+
+@pytest.mark.parametrize("opener", [_open, _open_native], ids=["velorunda.open", "open_async"])
+@pytest.mark.parametrize("writer_first", [True, False], ids=["writer-there", "writer-comes"])
+def test_a_fifo_read_end_opens_while_a_silent_writer_holds_it(tmp_path, opener, writer_first):
+    """open(2) of a FIFO's read end returns as soon as a writer has it open,
+    whether or not it has written. The writer (a thread) opens the FIFO, either
+    before the open under test (paired meanwhile with a reader that then
+    leaves) or while it waits, and holds it without writing until the open has
+    returned; only then does it write and leave, and the file reads that. An
+    open that waited for data would get it only from the writer's safety
+    write after a long hold: the events then come in the other order."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    events = []
+    writer_open = threading.Event()
+    released = threading.Event()
+
+    def writer():
+        fd = os.open(fifo, os.O_WRONLY)  # waits for a reader
+        try:
+            writer_open.set()
+            if not released.wait(SILENT_WRITER_HOLD):
+                events.append("writer gave up holding")
+                os.write(fd, b"x")
+                released.wait()
+            os.write(fd, b"after")
+        finally:
+            os.close(fd)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    if writer_first:
+        helper = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        thread.start()
+        writer_open.wait()
+        os.close(helper)  # the silent writer is the only one with the FIFO open
+
+    async def main():
+        opening = asyncio.ensure_future(opener(fifo, "rb"))
+        if not writer_first:
+            thread.start()
+        f = await opening
+        events.append("opened")
+        released.set()
+        try:
+            chunks = []
+            while chunk := await f.read(100):
+                chunks.append(chunk)
+            return b"".join(chunks)
+        finally:
+            await f.close()
+
+    try:
+        data = asyncio.run(main())
+    finally:
+        released.set()
+        if thread.is_alive() and not writer_open.is_set():
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # lets its open return
+        thread.join()
+    assert events == ["opened"]
+    assert data == b"after"
 
 
 def test_opening_many_files_at_once(tmp_path):
