@@ -159,73 +159,64 @@ def test_short_reads_give_the_right_bytes(faultfs_mounts, transfer, limit):
     assert got == DATA, next(i for i, (a, b) in enumerate(zip(got, DATA)) if a != b)
 
 
-@pytest.mark.parametrize("mode", ["rb", "r+b", "a+b"])
-def test_loop_runs_while_an_open_is_stalled(faultfs, mode):
-    """An open that the filesystem holds (its daemon has not answered) is made off the
-    loop's thread: TICKS loop iterations after the stall was seen, the open is still
-    waiting. (Made on the loop's thread, it would end only when the daemon gives up
-    the stall by itself, before the loop could count a single iteration.)"""
-    path = faultfs.create("slow-open", DATA)
-    faultfs.faults("slow-open", stall_open=1)
+async def _held_while_the_loop_runs(faultfs, operation):
+    """Run `operation` (a coroutine) as a task; once the filesystem holds one of its
+    requests, let the loop turn TICKS times, then let the request go. Returns whether
+    the task was still waiting after those turns, and its result. (A request made on
+    the loop's thread holds the loop until the daemon gives the stall up by itself,
+    before the loop can count a single turn.)"""
     seen = threading.Event()
-    outcome = {}
+    stalled = []
 
     def watch():
         try:
             faultfs.wait_stalled(1)
-            outcome["stalled"] = True
+            stalled.append(True)
         finally:
             seen.set()
 
     helper = threading.Thread(target=watch)
+    helper.start()
+    try:
+        task = asyncio.ensure_future(operation)
+        while not seen.is_set():
+            await asyncio.sleep(0)
+        for _ in range(TICKS):
+            await asyncio.sleep(0)
+        held = not task.done()
+        faultfs.release()
+        result = await task
+    finally:
+        faultfs.release()
+        helper.join()
+    assert stalled, "the request never reached the filesystem"
+    return held, result
+
+
+@pytest.mark.parametrize("mode", ["rb", "r+b", "a+b"])
+def test_loop_runs_while_an_open_is_stalled(faultfs, mode):
+    """An open that the filesystem holds (its daemon has not answered) is made off the
+    loop's thread: the loop goes on while it waits."""
+    path = faultfs.create("slow-open", DATA)
+    faultfs.faults("slow-open", stall_open=1)
 
     async def open_and_read():
         async with velorunda.open(path, mode) as f:
             return await f.read_at(0, 16)
 
-    async def main():
-        helper.start()
-        opening = asyncio.ensure_future(open_and_read())
-        while not seen.is_set():
-            await asyncio.sleep(0)
-        for _ in range(TICKS):
-            await asyncio.sleep(0)
-        held = not opening.done()
-        faultfs.release()
-        return held, await opening
-
-    try:
-        held, got = run(main())
-    finally:
-        seen.set()
-        faultfs.release()
-        helper.join()
-    assert outcome.get("stalled"), "the open never reached the filesystem"
+    held, got = run(_held_while_the_loop_runs(faultfs, open_and_read()))
     assert held, "the open ended before the loop could go on: it held the loop's thread"
     assert got == DATA[:16]
 
 
 @pytest.mark.parametrize("how", ["package", "native"])
 def test_loop_runs_while_a_flush_is_stalled(faultfs, how):
-    """A flush whose fsync the filesystem holds leaves the loop running: TICKS loop
-    iterations after the stall was seen, the flush is still waiting, and it ends
-    once the fsync is let go. (An fsync made on the loop's thread would hold it
-    until the daemon gave up the stall by itself.)"""
+    """A flush whose fsync the filesystem holds leaves the loop running, and ends once
+    the fsync is let go."""
     import _velorunda
 
     path = faultfs.create("slow-fsync")
     faultfs.faults("slow-fsync", stall_fsync=1)
-    seen = threading.Event()
-    outcome = {}
-
-    def watch():
-        try:
-            faultfs.wait_stalled(1)
-            outcome["stalled"] = True
-        finally:
-            seen.set()
-
-    helper = threading.Thread(target=watch)
 
     async def main():
         if how == "package":
@@ -234,27 +225,12 @@ def test_loop_runs_while_a_flush_is_stalled(faultfs, how):
             f = _velorunda.AsyncFile(path, "wb")
         try:
             assert await f.write(DATA[:4096]) == 4096
-            helper.start()
-            flushing = asyncio.ensure_future(f.flush())
-            while not seen.is_set():
-                await asyncio.sleep(0)
-            for _ in range(TICKS):
-                await asyncio.sleep(0)
-            held = not flushing.done()
-            faultfs.release()
-            await flushing
+            held, _ = await _held_while_the_loop_runs(faultfs, f.flush())
             return held
         finally:
             await f.close()
 
-    try:
-        held = run(main())
-    finally:
-        seen.set()
-        faultfs.release()
-        if helper.is_alive():
-            helper.join()
-    assert outcome.get("stalled"), "the fsync never reached the filesystem"
+    held = run(main())
     assert held, "the flush ended before the loop could go on: it held the loop's thread"
     assert faultfs.gave_up() == 0
     with open(path, "rb") as f:
