@@ -372,6 +372,59 @@ def test_a_fifo_read_end_opens_while_a_silent_writer_holds_it(tmp_path, opener, 
     assert data == b"after"
 
 
+# How long one open may take before the test calls it stuck (and lets it go).
+STUCK_OPEN = 20
+
+FIFO_OPENERS = {
+    "velorunda.open": lambda path: velorunda.open(path, "rb"),
+    "open_async": lambda path: _velorunda.open_async(os.fspath(path), "rb"),
+    "constructor": lambda path: asyncio.to_thread(_velorunda.AsyncFile, os.fspath(path), "rb"),
+}
+
+
+@pytest.mark.parametrize("opener", FIFO_OPENERS.values(), ids=FIFO_OPENERS.keys())
+def test_a_fifo_writer_that_comes_and_goes_at_once_is_not_missed(tmp_path, opener):
+    """A writer opens the FIFO as soon as the open under test has made its read
+    end, writes and leaves at once. The open returns, as open(2) would, and the
+    file holds what was written. Raced over many rounds, a writer that left
+    while the open looked for it must not leave the open waiting for another
+    (or, reopening the FIFO, lose what was written)."""
+
+    def writer(path):
+        fd = os.open(path, os.O_WRONLY)  # waits for the open under test
+        try:
+            os.write(fd, path.name.encode())
+        finally:
+            os.close(fd)
+
+    async def main():
+        for round in range(150):
+            fifo = tmp_path / f"fifo{round}"
+            os.mkfifo(fifo)
+            opening = asyncio.ensure_future(opener(fifo))
+            thread = threading.Thread(target=writer, args=(fifo,))
+            thread.start()
+            try:
+                f = await asyncio.wait_for(asyncio.shield(opening), STUCK_OPEN)
+            except asyncio.TimeoutError:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # lets it go
+                opened = await opening
+                getattr(opened, "native", opened)._close_impl()
+                return round, "stuck"
+            finally:
+                thread.join()
+            native = getattr(f, "native", f)
+            try:
+                got = os.read(native.fileno(), 100)
+            finally:
+                native._close_impl()
+            if got != fifo.name.encode():
+                return round, got
+        return "all rounds", None
+
+    assert asyncio.run(main()) == ("all rounds", None)
+
+
 def test_opening_many_files_at_once(tmp_path):
     for i in range(200):
         (tmp_path / f"f{i}").write_bytes(bytes([i]) * 10)

@@ -10,14 +10,19 @@ import pytest
 # A child whose main thread opens a FIFO with AsyncFile in MODE (the open waits
 # for the other end: a writer for "rb", a reader for "wb") while a helper
 # thread interrupts it with SIGUSR1 once the main thread is seen waiting in
-# the kernel (in openat, or for the ring that carries the open out). /proc
-# tells where the thread waits, so nothing depends on timing.
+# the kernel (in openat, for the ring that carries the open out, or in the
+# poll that waits for a writer after the ring's open). /proc tells where the
+# thread waits, so nothing depends on timing.
 FIFO_OPEN = textwrap.dedent(
     """
     import errno, os, platform, signal, sys, tempfile, threading
     import _velorunda
 
-    WAITS = {"x86_64": ("257", "426"), "aarch64": ("56", "426")}[platform.machine()]
+    # openat, io_uring_enter, and poll or ppoll (a ring's open of a FIFO's read
+    # end waits there for a writer).
+    WAITS = {"x86_64": ("257", "426", "7", "271"), "aarch64": ("56", "426", "73")}[
+        platform.machine()
+    ]
     RAISE = HANDLER == "raise"
     where = tempfile.mkdtemp()
     path = os.path.join(where, "pipe")

@@ -1,7 +1,6 @@
 #include "module/open_async.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +37,7 @@ public:
         if (res >= 0 && ring_opened_fifo_read_end(res, call_.flags, stat_, have_stat_)) {
             out_.res = res;
             out_.err = 0;
-            const int err = finish_on_worker([](FsOutcome& out) { wait_for_a_writer(out.res); });
+            const int err = finish_on_worker([](FsOutcome& out) { wait_for_fifo_writer(int(out.res)); });
             if (err == 0) return;
             // Nobody to wait for the writer: the open fails, its descriptor closed.
             ::close(res);
@@ -55,39 +54,6 @@ public:
     }
 
 private:
-    // Returns once a writer has the FIFO of `fd` open, or has had it open
-    // since the ring's open (and wrote, or left).
-    //
-    // A writer that came and went, or wrote, since the ring's open shows on
-    // `fd`: readable, or hung up. One that is there but silent shows nothing
-    // there; a blocking open of the same FIFO for reading waits for exactly
-    // that, a writer open now or later, as open(2) of the path would. It goes
-    // through the descriptor's /proc link, so it opens the FIFO `fd` is (a
-    // name replaced meanwhile is not followed), and its descriptor is closed
-    // at once: `fd` is what the caller gets.
-    //
-    // What remains: a writer that opens and closes again between the look at
-    // `fd` and the reopen is missed (the reopen waits for the next writer),
-    // though its data, if any, is in the FIFO for `fd`. open(2) has no such
-    // window, as no writer can open a FIFO before a reader has; here the
-    // ring's descriptor is that reader. The window is two system calls wide
-    // on this worker. When the reopen fails (no /proc, no descriptor left),
-    // the wait is for a writer to write or leave, as `fd` shows it.
-    static void wait_for_a_writer(int fd) {
-        struct pollfd p{fd, POLLIN, 0};
-        int ready = 0;
-        while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {}
-        if (ready > 0) return;
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        int again = -1;
-        while ((again = ::open(link.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {}
-        if (again >= 0) {
-            ::close(again);
-            return;
-        }
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
-    }
-
     PyObject* build_success() override {
         const int fd = int(out_.res);
         try {

@@ -44,11 +44,12 @@ IOUringBackend::IOUringBackend(const char* path, std::string_view mode) : IOBack
         // (or, for a FIFO, for a writer): other threads run meanwhile.
         GilRelease unlocked;
         fd = open_through_ring(path, parsed.open_flags, signal_handler_raised);
-        // A FIFO opened for reading is opened again with open(2), which waits for a writer.
-        if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat)) {
+        // A FIFO's read end is kept (a writer may have paired with it, and
+        // written), and the open waits for a writer as open(2) would have.
+        if (fd >= 0 && ring_opened_fifo_read_end(fd, parsed.open_flags, st, have_stat) &&
+            !wait_for_fifo_writer(fd, signal_handler_raised)) {
             ::close(fd);
-            fd = -1;
-            have_stat = false;
+            fd = kRingOpenStopped;
         }
     }
     if (fd == kRingOpenStopped) throw OpenInterrupted();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velorunda {
 namespace {
@@ -109,6 +111,48 @@ bool cancel_open(io_uring* ring) {
     return true;
 }
 
+// Puts the open of `path` (user data 0) on the calling thread's `ring`, which
+// has none in flight, and submits it: `in_worker`, and the kernel makes it in
+// a worker of its own as a blocking open, without trying it inline first.
+// False when the ring could not take it (dropped then).
+bool submit_open(io_uring* ring, const char* path, int flags, bool in_worker) {
+    io_uring_sqe* sqe = io_uring_get_sqe(ring);
+    if (!sqe) {
+        // Never the case for a ring that serves one open at a time; start over.
+        t_open_ring.drop();
+        return false;
+    }
+    io_uring_prep_openat(sqe, AT_FDCWD, path, flags, 0644);
+    io_uring_sqe_set_data64(sqe, 0);
+    if (in_worker) sqe->flags |= IOSQE_ASYNC;
+    if (io_uring_submit(ring) < 0) {
+        t_open_ring.drop();
+        return false;
+    }
+    return true;
+}
+
+// Marks this thread's ring as serving an open, for as long as it lives.
+class BusyRing {
+public:
+    BusyRing() { t_open_ring.busy = true; }
+    ~BusyRing() { t_open_ring.busy = false; }
+    BusyRing(const BusyRing&) = delete;
+    BusyRing& operator=(const BusyRing&) = delete;
+};
+
+// poll(2), going on after a signal unless `stop_waiting` (when given) says to
+// stop. Returns the ready count, 0 on a timeout, -1 when stopped. A poll that
+// fails otherwise counts as ready: the wait gives up rather than spin.
+int poll_for(pollfd* fds, nfds_t count, int timeout_ms, bool (*stop_waiting)()) {
+    for (;;) {
+        const int ready = ::poll(fds, count, timeout_ms);
+        if (ready >= 0) return ready;
+        if (errno != EINTR) return 1;
+        if (stop_waiting && stop_waiting()) return -1;
+    }
+}
+
 }  // namespace
 
 int open_through_ring(const char* path, int flags, bool (*stop_waiting)()) {
@@ -116,26 +160,10 @@ int open_through_ring(const char* path, int flags, bool (*stop_waiting)()) {
     if (t_open_ring.busy) return -1;
     io_uring* ring = t_open_ring.get();
     if (!ring) return -1;
-    struct Busy {
-        Busy() { t_open_ring.busy = true; }
-        ~Busy() { t_open_ring.busy = false; }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-    } busy;
+    BusyRing busy;
     PathCopy copy(path);
     if (!copy.text) return -1;
-    io_uring_sqe* sqe = io_uring_get_sqe(ring);
-    if (!sqe) {
-        // Never the case for a ring that serves one open at a time; start over.
-        t_open_ring.drop();
-        return -1;
-    }
-    io_uring_prep_openat(sqe, AT_FDCWD, copy.text, flags, 0644);
-    io_uring_sqe_set_data64(sqe, 0);
-    if (io_uring_submit(ring) < 0) {
-        t_open_ring.drop();
-        return -1;
-    }
+    if (!submit_open(ring, copy.text, flags, false)) return -1;
     io_uring_cqe* cqe = nullptr;
     int ret = 0;
     // The open has been handed over: wait for its own result, so that a
@@ -164,6 +192,45 @@ bool ring_opened_fifo_read_end(int fd, int flags, DescriptorStat& st, bool& have
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) return false;
     have_stat = stat_descriptor(fd, st);
     return have_stat && S_ISFIFO(st.mode);
+}
+
+bool wait_for_fifo_writer(int fd, bool (*stop_waiting)()) {
+    pollfd fifo{fd, POLLIN, 0};
+    if (const int ready = poll_for(&fifo, 1, 0, stop_waiting); ready != 0) return ready > 0;
+    // A writer that is there but silent shows nothing on `fd`: a blocking open
+    // of the same FIFO for reading returns once one is there, or comes. It is
+    // made in the kernel's worker (through the descriptor's /proc link: the
+    // FIFO `fd` is, not whatever the name means now), while this thread
+    // watches `fd` too: a writer that came and went just before the reopen
+    // began shows there, and the reopen, waiting for the next one, is
+    // cancelled. Without the ring, the wait is for a writer to write or leave.
+    io_uring* ring = t_open_ring.busy ? nullptr : t_open_ring.get();
+    if (!ring) return poll_for(&fifo, 1, -1, stop_waiting) > 0;
+    BusyRing busy;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (!submit_open(ring, link.c_str(), O_RDONLY | O_CLOEXEC, true)) {
+        return poll_for(&fifo, 1, -1, stop_waiting) > 0;
+    }
+    pollfd both[2] = {fifo, {ring->ring_fd, POLLIN, 0}};
+    if (const int ready = poll_for(both, 2, -1, stop_waiting); ready < 0 || both[1].revents == 0) {
+        // Stopped, or a writer showed on `fd`.
+        if (!cancel_open(ring)) t_open_ring.drop();  // the kernel settles the open
+        return ready > 0;
+    }
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_peek_cqe(ring, &cqe) < 0 || !cqe) {
+        // Readable with nothing to take: the ring's state is unknown.
+        t_open_ring.drop();
+        return poll_for(&fifo, 1, -1, stop_waiting) > 0;
+    }
+    const int again = cqe->res;
+    io_uring_cqe_seen(ring, cqe);
+    if (again >= 0) {
+        ::close(again);
+        return true;
+    }
+    // No reopen (no /proc, no descriptor or kernel worker to be had).
+    return poll_for(&fifo, 1, -1, stop_waiting) > 0;
 }
 
 }  // namespace velorunda

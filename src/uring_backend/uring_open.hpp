@@ -33,4 +33,15 @@ int open_through_ring(const char* path, int flags, bool (*stop_waiting)());
 // always carries out as a blocking open.)
 bool ring_opened_fifo_read_end(int fd, int flags, DescriptorStat& st, bool& have_stat);
 
+// open(2) of a FIFO for reading waits until a writer has the FIFO open; the
+// ring's open does not, and its descriptor `fd` is kept (a writer may have
+// paired with it already, and written). This waits as open(2) would have:
+// until a writer has the FIFO open, or has had it open since `fd` was made
+// (and wrote, or left). Returns true then. Uses the calling thread's ring.
+//
+// A signal that interrupts the wait calls `stop_waiting` (when given): true,
+// and the wait ends, false returned, nothing of it left open; the caller
+// closes `fd`. Without it the wait goes on.
+bool wait_for_fifo_writer(int fd, bool (*stop_waiting)() = nullptr);
+
 }  // namespace velorunda
