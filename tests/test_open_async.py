@@ -406,7 +406,7 @@ def test_a_fifo_writer_that_comes_and_goes_at_once_is_not_missed(tmp_path, opene
             thread.start()
             try:
                 f = await asyncio.wait_for(asyncio.shield(opening), STUCK_OPEN)
-            except asyncio.TimeoutError:
+            except TimeoutError:
                 os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # lets it go
                 opened = await opening
                 getattr(opened, "native", opened)._close_impl()

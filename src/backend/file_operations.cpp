@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "backend/transfer_step.hpp"
@@ -567,13 +568,9 @@ int IOBackendBase::close_impl(bool wait) {
     }
     // A network or FUSE filesystem writes back or asks its server in close(2),
     // for as long as that takes: without the GIL, other threads run meanwhile.
-    int err = 0;
-    if (!python_finalizing() && python_thread_holds_gil()) {
-        GilRelease release;
-        err = ::close(fd) != 0 ? errno : 0;
-    } else {
-        err = ::close(fd) != 0 ? errno : 0;
-    }
+    std::optional<GilRelease> unlocked;
+    if (!python_finalizing() && python_thread_holds_gil()) unlocked.emplace();
+    const int err = ::close(fd) != 0 ? errno : 0;
     // Linux releases the descriptor whatever close(2) says; EINTR tells of
     // nothing lost. A descriptor lent by the caller is only our duplicate of
     // it: the caller's own close reports what the filesystem has to say.
