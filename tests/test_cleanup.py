@@ -32,6 +32,20 @@ PRELUDE = textwrap.dedent(
     def fds(settle_to=None):
         return settled(lambda: len(os.listdir("/proc/self/fd")), settle_to)
 
+    def no_other_thread_in_python(guard=60):
+        # A thread that hands completions to a loop through
+        # call_soon_threadsafe writes the loop's wake-up byte with the GIL
+        # released, and holds the loop (in its frames) until it gets the GIL
+        # back: the loop may run on, finish and be dropped meanwhile, and a
+        # collection then finds it referred to from outside. Wait (the GIL
+        # let go) until no thread but this one is inside Python code; the
+        # guard only bounds a hang.
+        me = threading.get_ident()
+        deadline = time.monotonic() + guard
+        while any(ident != me for ident in sys._current_frames()):
+            assert time.monotonic() < deadline, "a thread stays inside Python code"
+            time.sleep(0.001)
+
     path = sys.argv[1] if len(sys.argv) > 1 else None
     """
 )
@@ -310,6 +324,9 @@ def test_loops_dropped_unclosed_are_released(run_python, tmp_path, where, kind):
         base_threads, base_fds = threads(), fds()
         for i in range(150):
             run(i)
+        # Every operation has been delivered: what still refers to a loop from
+        # outside it is a delivering thread on its way out.
+        no_other_thread_in_python()
         gc.collect()
         alive = [r for r in refs if r() is not None]
         # The last loop bound may stay cached until another one binds.
