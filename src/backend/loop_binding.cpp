@@ -61,11 +61,16 @@ void IOBackendBase::drop_binding() {
 // ---------------------------------------------------------------- binding
 
 bool IOBackendBase::rebind_needed() {
-    if (!dispatcher_ || dispatcher_->retired() || binding_resources_stale()) return true;
+    // Held here, not used through the member: asking the loop (note_operation)
+    // and retiring (remove_reader, stopping the ring) run Python code and let
+    // the GIL go, and another thread using the file meanwhile may bind it
+    // again, dropping what the member held while it is still in use here.
+    const std::shared_ptr<LoopDispatcher> dispatcher = dispatcher_;
+    if (!dispatcher || dispatcher->retired() || binding_resources_stale()) return true;
     // A native check on the loop's thread, once per loop iteration; it asks
     // the loop itself only when called from another thread.
-    if (!dispatcher_->note_operation()) {
-        retire_dispatcher(dispatcher_);
+    if (!dispatcher->note_operation()) {
+        retire_dispatcher(dispatcher);
         return true;
     }
     return false;
@@ -74,7 +79,7 @@ bool IOBackendBase::rebind_needed() {
 int IOBackendBase::bind_loop() {
     if (loop_bound_.load(std::memory_order_acquire) && !rebind_needed()) return 0;
     if (const int err = bind_slow()) return err;
-    if (dispatcher_) (void)dispatcher_->note_operation();
+    if (const std::shared_ptr<LoopDispatcher> dispatcher = dispatcher_) (void)dispatcher->note_operation();
     return 0;
 }
 
@@ -159,7 +164,14 @@ int IOBackendBase::bind_slow(PyObject* running) {
 }
 
 PyObject* IOBackendBase::create_future() {
-    return new_loop_future(loop_, stock_futures_, create_future_method_);
+    // Held for the call: making the future runs Python code, during which
+    // another thread using the file may bind it again and release these.
+    PyObject* loop = Py_XNewRef(loop_);
+    PyObject* create_future = Py_XNewRef(create_future_method_);
+    PyObject* future = new_loop_future(loop, stock_futures_, create_future);
+    Py_XDECREF(create_future);
+    Py_XDECREF(loop);
+    return future;
 }
 
 PyObject* IOBackendBase::binding_failed(int err) {

@@ -574,7 +574,7 @@ void UringInstance::collect(std::vector<Reaped>& reaped, bool& poll_fired, bool&
 
 void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Delivery>& out) {
     std::vector<PendingSqe> continuations;
-    std::lock_guard<std::mutex> lock(pending_mutex_);
+    auto lock = lock_maybe_releasing_gil(pending_mutex_);
     const bool go_on = !stop_.load(std::memory_order_acquire);
     bool filled = retry_submit_ || deferred_;
     retry_submit_ = false;
@@ -589,7 +589,7 @@ void UringInstance::settle_reaped(std::vector<Reaped>& reaped, std::vector<Deliv
 void UringInstance::submit_deferred() {
     std::vector<Delivery> out;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
         if (!deferred_ || stop_.load(std::memory_order_acquire) || !ring_ready_) return;
         deferred_ = false;
         submit_locked(out);
@@ -597,6 +597,10 @@ void UringInstance::submit_deferred() {
     deliver(out);
 }
 
+// The loop's drain reaps with the GIL held. Another Python thread submitting to
+// this ring (a file used from another thread's loop) waits for pending_mutex_
+// with the GIL released and takes the GIL back while holding it: the drain
+// must not wait for that lock with the GIL held, or each waits for the other.
 bool UringInstance::reap() {
     std::unique_lock<std::mutex> reap_lock(reap_mutex_, std::try_to_lock);
     // A close or a stop that is reaping delivers what it finds itself.
@@ -606,7 +610,7 @@ bool UringInstance::reap() {
     bool poll_fired = false;
     bool timer_fired = false;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
         submit_waiting_locked(out);
     }
     // Resubmissions complete inline and a backlog flushed by a submission is
@@ -623,7 +627,7 @@ bool UringInstance::reap() {
     }
     bool more = left_in_ring();
     {
-        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto lock = lock_maybe_releasing_gil(pending_mutex_);
         // Nothing in the kernel will signal for these: the drain comes back.
         more =
             more || retry_submit_ || (!pending_.empty() && in_kernel_.load(std::memory_order_acquire) == 0);
