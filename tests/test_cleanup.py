@@ -888,3 +888,69 @@ def test_a_write_split_in_parts_takes_place_whole_at_exit(run_python, tmp_path, 
     """
     run_snippet(run_python, tmp_path, exit_snippet(target, 1, 4096, body))
     assert target.stat().st_size == (1 << 30) + mmap.PAGESIZE
+
+
+@pytest.mark.parametrize("kind", ["reader", "no_reader"])
+def test_one_file_written_from_loops_in_several_threads_at_once(run_python, tmp_path, kind):
+    """Each of four threads runs a loop of its own and writes through the same
+    file at once. Binding the file to one thread's loop, dropping the binding of
+    another, and making futures all run Python code that lets the GIL go: none
+    of that may free what another thread is still using (a crash), or wait for
+    a lock with the GIL held while the lock's holder waits for the GIL (a hang).
+    A write whose future belongs to another thread's loop raises RuntimeError
+    when awaited, but is made: every byte lands. Raced over many rounds."""
+    out = run_snippet(
+        run_python,
+        tmp_path,
+        f"""
+        import event_loops, loops
+        event_loops.install()
+
+        kind = {kind!r}
+        THREADS, WRITES = 4, 32
+        want = b"".join(bytes([i + 1]) * 64 for i in range(THREADS * WRITES))
+
+        def new_loop():
+            return loops.NoReaderLoop() if kind == "no_reader" else asyncio.new_event_loop()
+
+        def writer(f, n, start):
+            async def writes():
+                start.wait()
+                futures = [
+                    f.write_at((n * WRITES + i) * 64, bytes([n * WRITES + i + 1]) * 64)
+                    for i in range(WRITES)
+                ]
+                for future in futures:
+                    try:
+                        assert await future == 64
+                    except RuntimeError:  # a future of another thread's loop
+                        pass
+
+            loop = new_loop()
+            try:
+                loop.run_until_complete(writes())
+            finally:
+                loop.close()
+
+        for round in range(300):
+            f = vr.AsyncFile(path, "w+b")
+            start = threading.Barrier(THREADS)
+            workers = [threading.Thread(target=writer, args=(f, n, start)) for n in range(THREADS)]
+            for t in workers:
+                t.start()
+            for t in workers:
+                t.join()
+            async def close():
+                await f.close()
+
+            loop = new_loop()
+            try:
+                loop.run_until_complete(close())
+            finally:
+                loop.close()
+            with open(path, "rb") as g:
+                assert g.read() == want, round
+        print("all rounds")
+        """,
+    )
+    assert out.strip() == "all rounds"
