@@ -954,3 +954,72 @@ def test_one_file_written_from_loops_in_several_threads_at_once(run_python, tmp_
         """,
     )
     assert out.strip() == "all rounds"
+
+
+def test_a_daemon_thread_back_from_a_wait_while_the_interpreter_finalizes(run_python, tmp_path):
+    """A daemon thread whose call waited without the GIL (an open of a FIFO with
+    no writer) and returns once the interpreter is finalizing asks for the GIL
+    back there: CPython ends such a thread, and the process goes on to exit
+    normally, as with the built-in calls that release the GIL."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    code = textwrap.dedent(
+        f"""
+        import os, platform, sys, threading, time, types
+        import _velorunda
+
+        path = {str(fifo)!r}
+        # The opener's waits: openat, io_uring_enter, and poll or ppoll (a ring's
+        # open of a FIFO's read end waits there for a writer); then pause, or
+        # ppoll on aarch64, once it is kept from the GIL for good.
+        OPEN_WAITS, KEPT = {{
+            "x86_64": (("257", "426", "7", "271"), ("34",)),
+            "aarch64": (("56", "426", "73"), ("73",)),
+        }}[platform.machine()]
+        tid = []
+        started = threading.Event()
+
+        def opener():
+            tid.append(threading.get_native_id())
+            started.set()
+            _velorunda.AsyncFile(path, "rb")  # waits for a writer, without the GIL
+
+        def call():
+            try:
+                fd = os.open(f"/proc/self/task/{{tid[0]}}/syscall", os.O_RDONLY)
+            except FileNotFoundError:
+                return None  # the thread has ended
+            try:
+                return os.read(fd, 100).split()[0].decode()
+            finally:
+                os.close(fd)
+
+        threading.Thread(target=opener, daemon=True).start()
+        started.wait()
+        while call() not in OPEN_WAITS:
+            time.sleep(0.001)
+
+        class AtFinalization:
+            def __del__(self):
+                # The interpreter finalizes: a writer comes, and the opener
+                # returns and asks for the GIL, which each sleep lets go.
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                left = False
+                for _ in range(20000):  # bounds a hang only
+                    now = call()
+                    left = left or now not in OPEN_WAITS
+                    if left and (now is None or now in KEPT):
+                        break
+                    time.sleep(0.001)
+                os.write(1, f"finalizing {{sys.is_finalizing()}} left {{left}}\\n".encode())
+                os.close(fd)
+
+        # Cleared with the modules, once the interpreter is finalizing.
+        holder = types.ModuleType("holder")
+        sys.modules["holder"] = holder
+        holder.at_finalization = AtFinalization()
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "finalizing True left True\n", done.stdout + done.stderr

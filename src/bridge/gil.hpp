@@ -2,6 +2,8 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -34,11 +36,27 @@ inline bool python_thread_holds_gil() { return PyGILState_Check() != 0; }
 inline bool python_checks_found() { return true; }
 #endif
 
+// Takes the GIL back for a thread that released it. A Python thread that asks
+// for it once the interpreter is finalizing (a daemon thread, say, whose call
+// returned meanwhile) is ended by CPython inside the wait with pthread_exit: an
+// unwinding that cannot pass the destructor this is called from, and would end
+// the process. Such a thread stays here instead, without the GIL, until the
+// process exits, as newer CPython versions keep these threads themselves. Locks
+// its callers hold stay held: nothing but the interpreter's own teardown runs
+// by then.
+inline void restore_python_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+}
+
 // Releases the GIL held by the calling thread for the scope.
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_python_thread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 

@@ -9,6 +9,7 @@
 #include "backend/open_path.hpp"
 #include "backend/read_many.hpp"
 #include "backend/readinto_many.hpp"
+#include "bridge/gil.hpp"
 #include "bridge/py_globals.hpp"
 #include "module/io_uring_probe.hpp"
 #include "thread_backend/thread_backend.hpp"
@@ -211,7 +212,7 @@ void register_async_file(nb::module_& m) {
             [](PyAsyncFile& f, nb::bytes data) {
                 int64_t written = 0;
                 {
-                    nb::gil_scoped_release release;
+                    velorunda::GilRelease release;
                     written = f.backend().write_now(data.c_str(), data.size());
                 }
                 if (written < 0) {

@@ -23,7 +23,7 @@ class GilReleaseIfHeld {
 public:
     GilReleaseIfHeld() : state_(holds_gil() ? PyEval_SaveThread() : nullptr) {}
     ~GilReleaseIfHeld() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (state_) restore_python_thread(state_);
     }
     GilReleaseIfHeld(const GilReleaseIfHeld&) = delete;
     GilReleaseIfHeld& operator=(const GilReleaseIfHeld&) = delete;
