@@ -2,7 +2,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -47,7 +46,9 @@ inline bool python_checks_found() { return true; }
 inline void restore_python_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        // The forced unwind of pthread_exit, the only exception that can
+        // come out of this C call (it has no C++ object to bind to a name).
         for (;;) pause();
     }
 }
